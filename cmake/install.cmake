@@ -1,0 +1,30 @@
+# Install rules, the exported CMake package and the pkg-config file.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS qxplatform qx2bmp
+  EXPORT qx2bmpTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES
+  ${PROJECT_SOURCE_DIR}/include/qx2bmp/qx2bmp.h
+  ${PROJECT_SOURCE_DIR}/include/qx2bmp/platform.h
+  ${PROJECT_SOURCE_DIR}/include/qx2bmp/platform_testing.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qx2bmp)
+install(EXPORT qx2bmpTargets
+  NAMESPACE qx2bmp::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qx2bmp)
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qx2bmpConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/qx2bmpConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qx2bmp)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/qx2bmpConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/qx2bmpConfig.cmake
+  ${PROJECT_BINARY_DIR}/qx2bmpConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qx2bmp)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qx2bmp.pc.in ${PROJECT_BINARY_DIR}/qx2bmp.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qx2bmp.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,85 @@
+// Taking over a host's open file: header checks and the image record.
+#include <cstring>
+
+#include "image.h"
+#include "record.h"
+
+namespace qx::image {
+namespace {
+
+constexpr size_t kInfoHeaderRead = 40;
+
+uint16_t close_and_fail(int16_t file, uint16_t code, uint16_t status) {
+  _lclose(file);
+  module::fail(code);
+  return status;
+}
+
+}  // namespace
+
+uint16_t init_image(const char* name, uint16_t* image_out, int16_t file, int32_t position,
+                    uint32_t host_value) {
+  _llseek(file, position, 0);
+  uint8_t file_header[kFileHeaderSize];
+  if (_lread(file, file_header, kFileHeaderSize) != static_cast<int32_t>(kFileHeaderSize)) {
+    return close_and_fail(file, ERR_READ, ST_BAD_FILE);
+  }
+
+  // Both checks run, so a file that fails both is left with ERR_COMPRESSED.
+  uint16_t result = ST_OK;
+  if (file_header[0] != 0x42 || file_header[1] != 0x4D) {
+    module::fail(ERR_HEADER);
+    result = ST_BAD_FILE;
+  }
+  // The count read is not examined: a file that ends early tests a header
+  // length of 0, never stale bytes.
+  uint8_t info_header[kInfoHeaderRead] = {};
+  _llseek(file, add32(position, kFileHeaderSize), 0);
+  _lread(file, info_header, kInfoHeaderRead);
+  const uint32_t header_length = read_u32le(info_header);
+  if (header_length != 40 && header_length != 12) {
+    module::fail(ERR_COMPRESSED);
+    result = ST_BAD_FILE;
+  }
+  if (result != ST_OK) {
+    _lclose(file);
+    return result;
+  }
+
+  // The host's variable gets the handle before it is tested: 0 on failure.
+  const uint16_t image = GlobalAlloc(kSharedBlockFlags, sizeof(ImageRecord));
+  if (image_out != nullptr) *image_out = image;
+  auto* record = static_cast<ImageRecord*>(GlobalLock(image));
+  if (record == nullptr) {
+    GlobalFree(image);
+    return close_and_fail(file, ERR_MEMORY, ST_NO_MEMORY);
+  }
+
+  // lstrlen does not wrap, so a name of any length gets a block of its own
+  // length plus one, or none at all.
+  const uint32_t name_size = static_cast<uint32_t>(lstrlen(name)) + 1;
+  record->name_block = GlobalAlloc(kSharedBlockFlags, name_size);
+  auto* name_copy = static_cast<char*>(GlobalLock(record->name_block));
+  if (name_copy == nullptr) {
+    GlobalFree(record->name_block);
+    GlobalUnlock(image);
+    GlobalFree(image);
+    return close_and_fail(file, ERR_MEMORY, ST_NO_MEMORY);
+  }
+  lstrcpy(name_copy, name);
+  GlobalUnlock(record->name_block);
+
+  record->file_handle = file;
+  record->position = position;
+  record->host_value = host_value;
+  std::memcpy(record->file_header, file_header, kFileHeaderSize);
+  record->row_count = 0;
+  record->row_length = 0;
+  GlobalUnlock(image);
+
+  module::set_live_image(image, true);
+  module::empty_read_ahead();
+  return ST_OK;
+}
+
+}  // namespace qx::image

@@ -1,0 +1,162 @@
+/* qx2bmp platform layer: the services a reader module and its host share.
+ *
+ * Memory blocks and files are named by 16-bit handles, as the module's
+ * interface expects. Every call is safe on any handle: 0, -1, a freed, a
+ * closed or a never-issued handle fails without touching anything.
+ */
+#ifndef QX2BMP_PLATFORM_H
+#define QX2BMP_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QX_PLATFORM_API __attribute__((visibility("default")))
+
+/* ---- Memory blocks ------------------------------------------------------ */
+
+#define GMEM_MOVEABLE 0x0002u
+#define GMEM_ZEROINIT 0x0040u
+#define GMEM_DDESHARE 0x2000u
+
+/* The largest block GlobalAlloc grants; larger requests answer 0. */
+#define QX_GLOBAL_MAX_BYTES (16u * 1024u * 1024u)
+/* At most this many blocks are live at once. */
+#define QX_GLOBAL_MAX_BLOCKS 65535u
+
+/* A new block's handle (never 0), or 0 when the size is over the limit, the
+ * table is full or memory is short. A 0-byte block is valid and lockable. */
+QX_PLATFORM_API uint16_t GlobalAlloc(uint16_t flags, uint32_t size);
+/* The block's bytes, valid until its last unlock; null for a bad handle. */
+QX_PLATFORM_API void* GlobalLock(uint16_t block);
+/* Undoes one lock; answers non-zero while the block stays locked. */
+QX_PLATFORM_API uint16_t GlobalUnlock(uint16_t block);
+/* 0 when freed; the handle itself when nothing was freed (a bad handle, or
+ * a block that is still locked). */
+QX_PLATFORM_API uint16_t GlobalFree(uint16_t block);
+/* The handle of the locked block that holds `bytes`, else 0. */
+QX_PLATFORM_API uint16_t GlobalHandle(const void* bytes);
+
+/* ---- Files ------------------------------------------------------------- */
+
+#define HFILE_ERROR (-1)
+#define OF_READ 0x0000u
+
+#pragma pack(push, 1)
+typedef struct OFSTRUCT {
+  uint8_t cBytes;     /* size of this record, 136 */
+  uint8_t fFixedDisk; /* non-zero for a file on a fixed disk */
+  uint16_t nErrCode;  /* the system's error number when the open failed */
+  uint8_t Reserved[4];
+  char szPathName[128]; /* the path that was opened, cut to fit */
+} OFSTRUCT;
+#pragma pack(pop)
+
+/* A file handle from 1 to 32767, or HFILE_ERROR. Only OF_READ is offered. */
+QX_PLATFORM_API int16_t OpenFile(const char* name, OFSTRUCT* of, uint16_t style);
+/* Bytes read (0 at the end), or -1. */
+QX_PLATFORM_API int32_t _lread(int16_t file, void* dest, uint16_t count);
+/* Origin 0 from the start, 1 from the current position, 2 from the end.
+ * Answers the new position, or -1. A seek to a negative position answers
+ * -1 and leaves the file where every read answers 0 until the next good
+ * seek. */
+QX_PLATFORM_API int32_t _llseek(int16_t file, int32_t offset, int16_t origin);
+/* 0, or -1 for a handle that is not open. */
+QX_PLATFORM_API int16_t _lclose(int16_t file);
+
+/* ---- Text and resources ------------------------------------------------ */
+
+/* The length of `text` without its terminator; 0 for null. */
+QX_PLATFORM_API int32_t lstrlen(const char* text);
+/* Copies `src` with its terminator into `dest` and answers `dest`. */
+QX_PLATFORM_API char* lstrcpy(char* dest, const char* src);
+/* Copies string `id` of the module loaded as `instance`: at most size - 1
+ * characters, then a zero. An unknown id or instance gives an empty text;
+ * a size below 1 writes nothing. Answers the characters copied. */
+QX_PLATFORM_API int16_t LoadString(uint16_t instance, uint16_t id, char* buffer, int16_t size);
+
+/* ---- Debugger output --------------------------------------------------- */
+
+typedef void (*QxDebugSink)(const char* text, void* context);
+/* Hands `text` to the installed sink; dropped when none is installed. */
+QX_PLATFORM_API void OutputDebugString(const char* text);
+/* Installs the sink that receives debugger output (null removes it). */
+QX_PLATFORM_API void QxSetDebugSink(QxDebugSink sink, void* context);
+
+/* ---- Loader ------------------------------------------------------------ */
+
+/* What a module publishes, as the data symbol QX_MODULE_DEFINITION_SYMBOL,
+ * for the loader to read. */
+#define QX_MODULE_DEFINITION_SYMBOL "qx_module_definition"
+#define QX_MODULE_FORMAT 1u
+
+#define QX_LIBRARY_WINDOWS30 0x0001u   /* marked as a Windows 3.0 library */
+#define QX_LIBRARY_SINGLE_DATA 0x0002u /* one data area, shared by callers */
+
+typedef struct QxExportEntry {
+  const char* name;
+  uint16_t ordinal;
+  uint16_t resident; /* 1 for a resident name, 0 for a non-resident one */
+} QxExportEntry;
+
+typedef struct QxStringEntry {
+  uint16_t id;
+  const char* text;
+} QxStringEntry;
+
+typedef struct QxVersionKey {
+  const char* key;
+  const char* value;
+} QxVersionKey;
+
+typedef struct QxVersionRecord {
+  uint32_t file_version_ms; /* most significant word first */
+  uint32_t file_version_ls;
+  uint32_t product_version_ms;
+  uint32_t product_version_ls;
+  uint32_t flags_mask;
+  uint32_t flags;
+  uint32_t os;
+  uint32_t file_type;
+  uint32_t file_subtype;
+  uint32_t file_date_ms;
+  uint32_t file_date_ls;
+  const char* string_block; /* language and code page, as "040904E4" */
+  const QxVersionKey* keys;
+  uint16_t key_count;
+  uint16_t translation_language;
+  uint16_t translation_code_page;
+} QxVersionRecord;
+
+typedef struct QxModuleDefinition {
+  uint32_t format; /* QX_MODULE_FORMAT */
+  const char* name;
+  const char* description;
+  uint16_t heap_size;
+  uint16_t library_flags;
+  const QxExportEntry* exports;
+  uint16_t export_count;
+  const QxStringEntry* strings;
+  uint16_t string_count;
+  const QxVersionRecord* version;
+} QxModuleDefinition;
+
+/* Loads the module at `path` and runs its LibMain; answers its instance
+ * handle, or 0. Loading a loaded module again answers the same instance. */
+QX_PLATFORM_API uint16_t LoadLibrary(const char* path);
+/* The export `name`, or the export with ordinal (uintptr_t)name when that is
+ * below 65536; null when there is none. */
+QX_PLATFORM_API void* GetProcAddress(uint16_t instance, const char* name);
+/* Counts a load down; at zero runs the module's WEP and unloads it. */
+QX_PLATFORM_API void FreeLibrary(uint16_t instance);
+/* The definition a loaded module published, or null. */
+QX_PLATFORM_API const QxModuleDefinition* QxModuleInfo(uint16_t instance);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,7 @@
+#include "state.h"
+
+namespace qx::module {
+
+ModuleState state;
+
+}  // namespace qx::module
