@@ -1,0 +1,1 @@
+qx2bmp_add_test(smoke_tests smoke_test.cpp)
