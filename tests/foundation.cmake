@@ -1,0 +1,22 @@
+# The foundation's tests: platform layer, module frame, image records, DIB
+# header, the corpus headers, the exported symbols and installed use.
+
+# Probe modules for the loader: one it accepts, one whose LibMain refuses a
+# heap of 0, one without a module definition.
+function(qx2bmp_add_loader_probe name)
+  add_library(${name} MODULE loader_probe_module.cpp)
+  target_link_libraries(${name} PRIVATE qxplatform qx2bmp_warnings)
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden PREFIX "")
+  target_compile_definitions(${name} PRIVATE ${ARGN})
+endfunction()
+qx2bmp_add_loader_probe(qx_probe QX_PROBE_HEAP_SIZE=256)
+qx2bmp_add_loader_probe(qx_probe_no_heap QX_PROBE_HEAP_SIZE=0)
+qx2bmp_add_loader_probe(qx_probe_no_definition QX_PROBE_NO_DEFINITION)
+
+qx2bmp_add_test(platform_tests platform_test.cpp)
+add_dependencies(platform_tests qx_probe qx_probe_no_heap qx_probe_no_definition)
+target_compile_definitions(platform_tests PRIVATE
+  QX_PROBE_MODULE="$<TARGET_FILE:qx_probe>"
+  QX_PROBE_NO_HEAP="$<TARGET_FILE:qx_probe_no_heap>"
+  QX_PROBE_NO_DEFINITION="$<TARGET_FILE:qx_probe_no_definition>"
+  QX2BMP_MODULE_FILE="$<TARGET_FILE:qx2bmp>")

@@ -1,0 +1,559 @@
+// The platform layer as module and hosts use it: blocks, files, text,
+// string resources, debugger output and the loader.
+#include <gtest/gtest.h>
+#include <qx2bmp/platform.h>
+#include <qx2bmp/platform_testing.h>
+#include <qx2bmp/qx2bmp.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bmp_writer.h"
+#include "loaded_module.h"
+
+using namespace qx::testkit;
+
+namespace {
+
+// ---- Memory blocks --------------------------------------------------------
+
+struct BlockInfo {
+  uint16_t flags = 0;
+  uint32_t size = 0;
+  uint32_t locks = 0;
+};
+
+std::optional<BlockInfo> block_info(uint16_t block) {
+  BlockInfo info;
+  if (QxTestBlockInfo(block, &info.flags, &info.size, &info.locks) == 0) return std::nullopt;
+  return info;
+}
+
+// A handle above every one issued so far; handles are issued in rising
+// order, so it names no block until the table wraps round.
+uint16_t unissued_handle() {
+  const uint16_t probe = GlobalAlloc(0, 0);
+  GlobalFree(probe);
+  return static_cast<uint16_t>(probe + 1000);
+}
+
+TEST(Blocks, KeepTheirFlagsAndSizeAndStartZeroed) {
+  struct Case {
+    uint16_t flags;
+    uint32_t size;
+  };
+  const Case cases[] = {
+      {GMEM_DDESHARE | GMEM_ZEROINIT | GMEM_MOVEABLE, 32},
+      {GMEM_ZEROINIT | GMEM_MOVEABLE, 1064},
+      {GMEM_MOVEABLE, 7},
+      {0, 65536 + 3},
+  };
+  for (const Case& c : cases) {
+    // Dirty a block of the same size first, so a reused allocation shows.
+    const uint16_t dirty = GlobalAlloc(c.flags, c.size);
+    ASSERT_NE(dirty, 0);
+    std::memset(GlobalLock(dirty), 0xA5, c.size);
+    GlobalUnlock(dirty);
+    ASSERT_EQ(GlobalFree(dirty), 0);
+
+    const uint16_t block = GlobalAlloc(c.flags, c.size);
+    ASSERT_NE(block, 0);
+    const auto info = block_info(block);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->flags, c.flags);
+    EXPECT_EQ(info->size, c.size);
+    EXPECT_EQ(info->locks, 0u);
+    const auto* bytes = static_cast<const uint8_t*>(GlobalLock(block));
+    ASSERT_NE(bytes, nullptr);
+    const std::vector<uint8_t> zeros(c.size, 0);
+    EXPECT_EQ(std::memcmp(bytes, zeros.data(), c.size), 0) << "flags " << c.flags;
+    GlobalUnlock(block);
+    EXPECT_EQ(GlobalFree(block), 0);
+  }
+}
+
+TEST(Blocks, EmptyBlockIsValidAndLockable) {
+  const uint16_t block = GlobalAlloc(GMEM_MOVEABLE, 0);
+  ASSERT_NE(block, 0);
+  void* bytes = GlobalLock(block);
+  EXPECT_NE(bytes, nullptr);
+  EXPECT_EQ(GlobalHandle(bytes), block);
+  EXPECT_EQ(block_info(block)->size, 0u);
+  GlobalUnlock(block);
+  EXPECT_EQ(GlobalFree(block), 0);
+}
+
+TEST(Blocks, SizeLimitIsSixteenMebibytes) {
+  EXPECT_EQ(GlobalAlloc(GMEM_MOVEABLE, QX_GLOBAL_MAX_BYTES + 1), 0);
+  EXPECT_EQ(GlobalAlloc(GMEM_MOVEABLE, UINT32_MAX), 0);
+  const uint16_t largest = GlobalAlloc(GMEM_MOVEABLE, QX_GLOBAL_MAX_BYTES);
+  ASSERT_NE(largest, 0);
+  auto* bytes = static_cast<uint8_t*>(GlobalLock(largest));
+  ASSERT_NE(bytes, nullptr);
+  bytes[QX_GLOBAL_MAX_BYTES - 1] = 1;
+  GlobalUnlock(largest);
+  EXPECT_EQ(GlobalFree(largest), 0);
+}
+
+TEST(Blocks, LocksAreCountedAndALockedBlockIsNotFreed) {
+  const uint16_t block = GlobalAlloc(GMEM_MOVEABLE, 16);
+  ASSERT_NE(block, 0);
+  void* first = GlobalLock(block);
+  EXPECT_EQ(GlobalLock(block), first);
+  EXPECT_EQ(GlobalLock(block), first);
+  EXPECT_EQ(block_info(block)->locks, 3u);
+
+  // A locked block is someone's running call: GlobalFree answers the handle.
+  EXPECT_EQ(GlobalFree(block), block);
+  EXPECT_TRUE(block_info(block));
+
+  EXPECT_NE(GlobalUnlock(block), 0);
+  EXPECT_NE(GlobalUnlock(block), 0);
+  EXPECT_EQ(GlobalUnlock(block), 0);
+  EXPECT_EQ(GlobalUnlock(block), 0) << "unlocking an unlocked block";
+  EXPECT_EQ(block_info(block)->locks, 0u);
+  EXPECT_EQ(GlobalFree(block), 0);
+  EXPECT_FALSE(block_info(block));
+}
+
+TEST(Blocks, BadHandlesFailEverywhere) {
+  const uint16_t freed = GlobalAlloc(GMEM_MOVEABLE, 8);
+  ASSERT_EQ(GlobalFree(freed), 0);
+  const uint16_t bad[] = {0, freed, unissued_handle()};
+  for (uint16_t handle : bad) {
+    ASSERT_FALSE(block_info(handle)) << handle;
+    EXPECT_EQ(GlobalLock(handle), nullptr) << handle;
+    EXPECT_EQ(GlobalUnlock(handle), 0) << handle;
+    EXPECT_EQ(GlobalFree(handle), handle) << handle;
+  }
+}
+
+TEST(Blocks, FreedHandleIsNotReusedWhileUnusedOnesRemain) {
+  const uint16_t stale = GlobalAlloc(GMEM_MOVEABLE, 4);
+  ASSERT_EQ(GlobalFree(stale), 0);
+  for (int i = 0; i < 1000; ++i) {
+    const uint16_t block = GlobalAlloc(GMEM_MOVEABLE, 4);
+    ASSERT_NE(block, 0);
+    ASSERT_NE(block, stale) << "after " << i << " allocations";
+    ASSERT_EQ(GlobalFree(block), 0);
+  }
+  EXPECT_EQ(GlobalLock(stale), nullptr);
+}
+
+TEST(Blocks, FullTableAnswersZeroAndAFreedSlotComesBack) {
+  const uint32_t live_before = QxTestLiveBlocks();
+  std::vector<uint16_t> taken;
+  for (;;) {
+    const uint16_t block = GlobalAlloc(GMEM_MOVEABLE, 0);
+    if (block == 0) break;
+    taken.push_back(block);
+    ASSERT_LE(taken.size(), QX_GLOBAL_MAX_BLOCKS) << "more live blocks than handles";
+  }
+  EXPECT_EQ(live_before + taken.size(), QX_GLOBAL_MAX_BLOCKS);
+  EXPECT_EQ(QxTestLiveBlocks(), QX_GLOBAL_MAX_BLOCKS);
+
+  // With one slot free, that slot is the only one to hand out.
+  const uint16_t middle = taken[taken.size() / 2];
+  ASSERT_EQ(GlobalFree(middle), 0);
+  EXPECT_EQ(GlobalAlloc(GMEM_MOVEABLE, 0), middle);
+  EXPECT_EQ(GlobalAlloc(GMEM_MOVEABLE, 0), 0);
+
+  for (uint16_t block : taken) ASSERT_EQ(GlobalFree(block), 0);
+  EXPECT_EQ(QxTestLiveBlocks(), live_before);
+}
+
+TEST(Blocks, GlobalHandleFindsLockedBlocksOnly) {
+  const uint16_t block = GlobalAlloc(GMEM_MOVEABLE, 100);
+  auto* bytes = static_cast<uint8_t*>(GlobalLock(block));
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(GlobalHandle(bytes), block);
+  EXPECT_EQ(GlobalHandle(bytes + 50), block);
+  EXPECT_EQ(GlobalHandle(bytes + 99), block);
+  EXPECT_NE(GlobalHandle(bytes + 100), block) << "one past the end";
+  EXPECT_NE(GlobalHandle(bytes - 1), block);
+  const int on_stack = 0;
+  EXPECT_EQ(GlobalHandle(&on_stack), 0);
+  EXPECT_EQ(GlobalHandle(nullptr), 0);
+  GlobalUnlock(block);
+  EXPECT_EQ(GlobalHandle(bytes), 0) << "an unlocked block";
+  EXPECT_EQ(GlobalFree(block), 0);
+}
+
+TEST(Blocks, InjectedFailureHitsTheNthAllocation) {
+  QxTestFailAlloc(3);
+  const uint16_t a = GlobalAlloc(GMEM_MOVEABLE, 1);
+  const uint16_t b = GlobalAlloc(GMEM_MOVEABLE, 1);
+  const uint16_t c = GlobalAlloc(GMEM_MOVEABLE, 1);
+  const uint16_t d = GlobalAlloc(GMEM_MOVEABLE, 1);
+  EXPECT_NE(a, 0);
+  EXPECT_NE(b, 0);
+  EXPECT_EQ(c, 0);
+  EXPECT_NE(d, 0);
+  QxTestFailAlloc(1);
+  QxTestFailAlloc(0);
+  const uint16_t e = GlobalAlloc(GMEM_MOVEABLE, 1);
+  EXPECT_NE(e, 0) << "0 cancels";
+  for (uint16_t block : {a, b, d, e}) GlobalFree(block);
+}
+
+// ---- Files ----------------------------------------------------------------
+
+// A file of `size` bytes whose byte i is i mod 251.
+Bytes counting_bytes(size_t size) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i % 251);
+  return bytes;
+}
+
+struct ScratchFile {
+  TempPath path;
+  explicit ScratchFile(const Bytes& bytes) : path("platform") {
+    EXPECT_TRUE(write_file(path.path, bytes));
+  }
+  int16_t open() const {
+    OFSTRUCT of;
+    return OpenFile(path.path.c_str(), &of, OF_READ);
+  }
+};
+
+TEST(Files, OpenFillsTheRecordAndHandlesArePositive) {
+  const ScratchFile file(counting_bytes(10));
+  const uint32_t open_before = QxTestOpenFiles();
+  OFSTRUCT of;
+  std::memset(&of, 0xCC, sizeof of);
+  const int16_t fh = OpenFile(file.path.path.c_str(), &of, OF_READ);
+  ASSERT_GE(fh, 1);
+  EXPECT_LE(fh, 32767);
+  EXPECT_EQ(of.cBytes, sizeof(OFSTRUCT));
+  EXPECT_EQ(of.nErrCode, 0);
+  EXPECT_STREQ(of.szPathName, file.path.path.c_str());
+  EXPECT_EQ(QxTestOpenFiles(), open_before + 1);
+
+  EXPECT_EQ(_lclose(fh), 0);
+  EXPECT_EQ(_lclose(fh), -1) << "closed twice";
+  EXPECT_EQ(QxTestOpenFiles(), open_before);
+}
+
+TEST(Files, LongPathIsCutToTheRecord) {
+  // A path longer than szPathName, inside a larger buffer whose guard bytes
+  // must survive.
+  const TempPath base("long");
+  const std::filesystem::path dir = base.path + std::string(150, 'd');
+  std::filesystem::create_directories(dir);
+  const std::string name = (dir / "bitmap.bmp").string();
+  ASSERT_GT(name.size(), 128u);
+  ASSERT_TRUE(write_file(name, counting_bytes(4)));
+
+  struct {
+    OFSTRUCT of;
+    uint8_t guard[16];
+  } record;
+  std::memset(&record, 0xCC, sizeof record);
+  const int16_t fh = OpenFile(name.c_str(), &record.of, OF_READ);
+  ASSERT_GT(fh, 0);
+  EXPECT_EQ(record.of.cBytes, 136);
+  EXPECT_EQ(std::string(record.of.szPathName), name.substr(0, 127));
+  for (uint8_t g : record.guard) EXPECT_EQ(g, 0xCC);
+  _lclose(fh);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Files, FailedOpenAnswersHfileError) {
+  const TempPath missing("missing");
+  OFSTRUCT of;
+  const uint32_t open_before = QxTestOpenFiles();
+  EXPECT_EQ(OpenFile(missing.path.c_str(), &of, OF_READ), HFILE_ERROR);
+  EXPECT_EQ(of.cBytes, 136);
+  EXPECT_NE(of.nErrCode, 0);
+  EXPECT_EQ(OpenFile(nullptr, &of, OF_READ), HFILE_ERROR);
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  EXPECT_EQ(OpenFile(dir.c_str(), &of, OF_READ), HFILE_ERROR) << "a directory";
+  EXPECT_EQ(QxTestOpenFiles(), open_before);
+}
+
+TEST(Files, BadHandlesAnswerMinusOneAndTouchNothing) {
+  const ScratchFile file(counting_bytes(10));
+  const int16_t closed = file.open();
+  ASSERT_EQ(_lclose(closed), 0);
+  const int16_t bad[] = {-1, 0, closed, INT16_MIN, 32767};
+  for (int16_t fh : bad) {
+    uint8_t buffer[8];
+    std::memset(buffer, 0x5A, sizeof buffer);
+    EXPECT_EQ(_lread(fh, buffer, sizeof buffer), -1) << fh;
+    for (uint8_t b : buffer) EXPECT_EQ(b, 0x5A) << fh;
+    for (int16_t origin = 0; origin < 3; ++origin) EXPECT_EQ(_llseek(fh, 0, origin), -1) << fh;
+    EXPECT_EQ(_lclose(fh), -1) << fh;
+  }
+}
+
+TEST(Files, SeekOriginsAndReadsPastTheEnd) {
+  const Bytes bytes = counting_bytes(100);
+  const ScratchFile file(bytes);
+  const int16_t fh = file.open();
+  ASSERT_GT(fh, 0);
+  uint8_t buffer[32];
+
+  EXPECT_EQ(_llseek(fh, 10, 0), 10);
+  EXPECT_EQ(_llseek(fh, 5, 1), 15);
+  EXPECT_EQ(_llseek(fh, -5, 1), 10);
+  EXPECT_EQ(_lread(fh, buffer, 4), 4);
+  EXPECT_EQ(std::memcmp(buffer, &bytes[10], 4), 0);
+  EXPECT_EQ(_llseek(fh, 0, 1), 14) << "a read moves the position";
+
+  EXPECT_EQ(_llseek(fh, -10, 2), 90);
+  EXPECT_EQ(_lread(fh, buffer, sizeof buffer), 10) << "short read at the end";
+  EXPECT_EQ(std::memcmp(buffer, &bytes[90], 10), 0);
+  EXPECT_EQ(_lread(fh, buffer, sizeof buffer), 0);
+  EXPECT_EQ(_llseek(fh, 0, 1), 100);
+
+  EXPECT_EQ(_llseek(fh, 50, 2), 150) << "past the end succeeds";
+  EXPECT_EQ(_lread(fh, buffer, sizeof buffer), 0);
+  EXPECT_EQ(_llseek(fh, 0, 3), -1) << "no origin 3";
+  EXPECT_EQ(_lread(fh, buffer, 0), 0);
+  EXPECT_EQ(_lclose(fh), 0);
+}
+
+TEST(Files, FailedSeekLosesThePlaceUntilAGoodSeek) {
+  const Bytes bytes = counting_bytes(100);
+  const ScratchFile file(bytes);
+  const int16_t fh = file.open();
+  ASSERT_GT(fh, 0);
+
+  struct Case {
+    const char* what;
+    int32_t offset;
+    int16_t origin;
+    int32_t recover_offset;  // the good seek that ends it
+    int16_t recover_origin;
+    int32_t recovered_at;
+  };
+  const Case cases[] = {
+      {"negative from the start", -1, 0, 3, 0, 3},
+      {"negative from here", -11, 1, -4, 2, 96},
+      {"negative from the end", -101, 2, 0, 0, 0},
+      {"beyond INT32_MAX", INT32_MAX, 1, 50, 0, 50},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(_llseek(fh, 10, 0), 10);
+    EXPECT_EQ(_llseek(fh, c.offset, c.origin), -1) << c.what;
+    uint8_t buffer[4] = {0x5A, 0x5A, 0x5A, 0x5A};
+    EXPECT_EQ(_lread(fh, buffer, sizeof buffer), 0) << c.what;
+    EXPECT_EQ(buffer[0], 0x5A) << c.what;
+    EXPECT_EQ(_llseek(fh, 0, 1), -1) << c.what << ": no position to count from";
+    EXPECT_EQ(_llseek(fh, 5, 1), -1) << c.what;
+    EXPECT_EQ(_lread(fh, buffer, sizeof buffer), 0) << c.what;
+
+    EXPECT_EQ(_llseek(fh, c.recover_offset, c.recover_origin), c.recovered_at) << c.what;
+    EXPECT_EQ(_lread(fh, buffer, 1), 1) << c.what;
+    EXPECT_EQ(buffer[0], bytes[static_cast<size_t>(c.recovered_at)]) << c.what;
+  }
+  EXPECT_EQ(_llseek(fh, INT32_MAX, 0), INT32_MAX) << "the largest position is good";
+  _lclose(fh);
+}
+
+TEST(Files, InjectedReadFailuresAndReadCounts) {
+  const ScratchFile file(counting_bytes(10));
+  const int16_t fh = file.open();
+  ASSERT_GT(fh, 0);
+  uint8_t buffer[4];
+  EXPECT_EQ(QxTestReadCalls(fh), 0u);
+  EXPECT_EQ(_lread(fh, buffer, 2), 2);
+  QxTestFailReads(fh, 1);
+  EXPECT_EQ(_lread(fh, buffer, 2), -1);
+  QxTestFailReads(fh, 0);
+  EXPECT_EQ(_lread(fh, buffer, 2), 2);
+  EXPECT_EQ(buffer[0], 2) << "the failed read did not move the position";
+  EXPECT_EQ(QxTestReadCalls(fh), 3u);
+  _lclose(fh);
+}
+
+// ---- Text and resources ---------------------------------------------------
+
+TEST(Text, LengthAndCopy) {
+  EXPECT_EQ(lstrlen(""), 0);
+  EXPECT_EQ(lstrlen("QX2BMP"), 6);
+  EXPECT_EQ(lstrlen(nullptr), 0);
+  const std::string long_text(70000, 'n');
+  EXPECT_EQ(lstrlen(long_text.c_str()), 70000) << "no 16-bit wrap";
+
+  char dest[8];
+  std::memset(dest, 'x', sizeof dest);
+  EXPECT_EQ(lstrcpy(dest, "abc"), dest);
+  EXPECT_STREQ(dest, "abc");
+  EXPECT_EQ(dest[4], 'x') << "nothing after the terminator";
+  EXPECT_EQ(lstrcpy(dest, ""), dest);
+  EXPECT_EQ(dest[0], '\0');
+}
+
+TEST(Text, LoadStringCopiesAtMostSizeLessOne) {
+  const uint16_t instance = module_entry_points().instance;
+  ASSERT_NE(instance, 0);
+  const std::string types = "Windows Bitmap~*.bmp;*.dib;*.rle~";
+  struct Case {
+    uint16_t instance;
+    uint16_t id;
+    int16_t size;
+    bool writes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {instance, ID_FILE_TYPES, 100, true, types},
+      {instance, ID_FILE_TYPES, static_cast<int16_t>(types.size() + 1), true, types},
+      {instance, ID_FILE_TYPES, static_cast<int16_t>(types.size()), true,
+       types.substr(0, types.size() - 1)},
+      {instance, ERR_MEMORY, 10, true, "Unable to"},
+      {instance, ERR_MEMORY, 2, true, "U"},
+      {instance, ERR_MEMORY, 1, true, ""},
+      {instance, ERR_MEMORY, 0, false, ""},
+      {instance, ERR_MEMORY, -1, false, ""},
+      {instance, ERR_MEMORY, INT16_MIN, false, ""},
+      {instance, 0, 100, true, ""},
+      {instance, 11, 100, true, ""},
+      {instance, 999, 100, true, ""},
+      {0, ERR_MEMORY, 100, true, ""},
+      {static_cast<uint16_t>(instance + 100), ERR_MEMORY, 100, true, ""},
+  };
+  for (const Case& c : cases) {
+    char buffer[128];
+    std::memset(buffer, 'x', sizeof buffer);
+    const int16_t copied = LoadString(c.instance, c.id, buffer, c.size);
+    const std::string what = "id " + std::to_string(c.id) + " size " + std::to_string(c.size);
+    if (!c.writes) {
+      EXPECT_EQ(copied, 0) << what;
+      EXPECT_EQ(buffer[0], 'x') << what << ": nothing written";
+      continue;
+    }
+    EXPECT_EQ(copied, static_cast<int16_t>(c.text.size())) << what;
+    EXPECT_EQ(std::string(buffer), c.text) << what;
+    EXPECT_EQ(buffer[c.text.size() + 1], 'x') << what << ": nothing past the terminator";
+  }
+}
+
+// ---- Debugger output ------------------------------------------------------
+
+void collect(const char* text, void* context) {
+  static_cast<std::vector<std::string>*>(context)->push_back(text);
+}
+
+TEST(DebugOutput, GoesToTheSinkOrNowhere) {
+  OutputDebugString("dropped: no sink yet");
+  std::vector<std::string> seen;
+  QxSetDebugSink(collect, &seen);
+  OutputDebugString("\r\nDelta encountered in RLE Bitmap");
+  OutputDebugString("");
+  QxSetDebugSink(nullptr, nullptr);
+  OutputDebugString("dropped: sink removed");
+  EXPECT_EQ(seen, (std::vector<std::string>{"\r\nDelta encountered in RLE Bitmap", ""}));
+}
+
+// ---- Loader ---------------------------------------------------------------
+
+// Loader calls seen through the probe module's debugger output.
+class Loader : public ::testing::Test {
+ protected:
+  void SetUp() override { QxSetDebugSink(collect, &seen_); }
+  void TearDown() override { QxSetDebugSink(nullptr, nullptr); }
+  std::vector<std::string> take_seen() { return std::exchange(seen_, {}); }
+  std::vector<std::string> seen_;
+};
+
+const char* by_ordinal(uintptr_t ordinal) { return reinterpret_cast<const char*>(ordinal); }
+
+TEST_F(Loader, LibMainRunsOnceAndWepAtTheLastFree) {
+  const uint16_t instance = LoadLibrary(QX_PROBE_MODULE);
+  ASSERT_NE(instance, 0);
+  EXPECT_EQ(take_seen(),
+            (std::vector<std::string>{"LibMain " + std::to_string(instance) + " 0 256 []"}));
+  EXPECT_EQ(LoadLibrary(QX_PROBE_MODULE), instance) << "the same instance";
+  EXPECT_TRUE(take_seen().empty()) << "LibMain only once";
+
+  FreeLibrary(instance);
+  EXPECT_TRUE(take_seen().empty()) << "still loaded once";
+  ASSERT_NE(GetProcAddress(instance, "PROBE_ONE"), nullptr);
+  FreeLibrary(instance);
+  EXPECT_EQ(take_seen(), (std::vector<std::string>{"WEP"}));
+  EXPECT_EQ(GetProcAddress(instance, "PROBE_ONE"), nullptr);
+  EXPECT_EQ(QxModuleInfo(instance), nullptr);
+  FreeLibrary(instance);
+  EXPECT_TRUE(take_seen().empty()) << "freeing an unloaded instance";
+
+  // A new load starts afresh.
+  const uint16_t again = LoadLibrary(QX_PROBE_MODULE);
+  ASSERT_NE(again, 0);
+  EXPECT_EQ(take_seen().size(), 1u);
+  FreeLibrary(again);
+}
+
+TEST_F(Loader, ResolvesExportsByNameAndOrdinal) {
+  const uint16_t instance = LoadLibrary(QX_PROBE_MODULE);
+  ASSERT_NE(instance, 0);
+  using Fn = uint16_t (*)();
+  auto one = reinterpret_cast<Fn>(GetProcAddress(instance, "PROBE_ONE"));
+  auto two = reinterpret_cast<Fn>(GetProcAddress(instance, "PROBE_TWO"));
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+  EXPECT_EQ(one(), 1);
+  EXPECT_EQ(two(), 2);
+  EXPECT_EQ(GetProcAddress(instance, by_ordinal(7)), reinterpret_cast<void*>(one));
+  EXPECT_EQ(GetProcAddress(instance, by_ordinal(300)), reinterpret_cast<void*>(two));
+
+  const char* absent[] = {"LibMain",     "PROBE_HIDDEN", "PROBE_MISSING", "probe_one",      "",
+                          by_ordinal(0), by_ordinal(8),  by_ordinal(9),   by_ordinal(65535)};
+  for (const char* name : absent) {
+    EXPECT_EQ(GetProcAddress(instance, name), nullptr)
+        << (reinterpret_cast<uintptr_t>(name) < 0x10000 ? "an ordinal" : name);
+  }
+  EXPECT_EQ(GetProcAddress(instance, nullptr), nullptr);
+  EXPECT_EQ(GetProcAddress(0, "PROBE_ONE"), nullptr);
+  FreeLibrary(instance);
+}
+
+TEST_F(Loader, StringsAreFoundByInstance) {
+  const uint16_t probe = LoadLibrary(QX_PROBE_MODULE);
+  const uint16_t module = module_entry_points().instance;
+  ASSERT_NE(probe, 0);
+  ASSERT_NE(module, 0);
+  char buffer[64];
+  LoadString(probe, 1, buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "probe string one");
+  LoadString(module, 1, buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "Cannot open file.");
+  LoadString(probe, 65535, buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "the last id");
+  FreeLibrary(probe);
+  LoadString(probe, 1, buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "") << "an unloaded instance has no strings";
+}
+
+TEST_F(Loader, RefusesModulesThatCannotBeLoaded) {
+  const TempPath not_a_library("not-a-library");
+  ASSERT_TRUE(write_file(not_a_library.path, Bytes{'B', 'M', 0, 0}));
+  EXPECT_EQ(LoadLibrary(nullptr), 0);
+  EXPECT_EQ(LoadLibrary(""), 0);
+  EXPECT_EQ(LoadLibrary(not_a_library.path.c_str()), 0);
+  EXPECT_EQ(LoadLibrary(QX_PROBE_NO_DEFINITION), 0);
+  EXPECT_TRUE(take_seen().empty()) << "no LibMain without a definition";
+
+  // LibMain answers 0 for a heap size of 0, and the loader takes that as a
+  // refusal.
+  EXPECT_EQ(LoadLibrary(QX_PROBE_NO_HEAP), 0);
+  const auto seen = take_seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].substr(0, 8), "LibMain ");
+  EXPECT_EQ(seen[0].substr(seen[0].size() - 7), " 0 0 []");
+}
+
+TEST_F(Loader, LoadingTheModuleAgainAnswersItsInstance) {
+  const uint16_t instance = module_entry_points().instance;
+  ASSERT_NE(instance, 0);
+  EXPECT_EQ(LoadLibrary(QX2BMP_MODULE_FILE), instance);
+  FreeLibrary(instance);
+  EXPECT_NE(QxModuleInfo(instance), nullptr) << "the first load still holds it";
+}
+
+}  // namespace
