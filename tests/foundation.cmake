@@ -20,3 +20,9 @@ target_compile_definitions(platform_tests PRIVATE
   QX_PROBE_NO_HEAP="$<TARGET_FILE:qx_probe_no_heap>"
   QX_PROBE_NO_DEFINITION="$<TARGET_FILE:qx_probe_no_definition>"
   QX2BMP_MODULE_FILE="$<TARGET_FILE:qx2bmp>")
+
+qx2bmp_add_test(module_frame_tests module_frame_test.cpp)
+target_compile_definitions(module_frame_tests PRIVATE
+  QX2BMP_MODULE_FILE="$<TARGET_FILE:qx2bmp>"
+  QX2BMP_NM="${CMAKE_NM}")
+target_link_libraries(module_frame_tests PRIVATE ${CMAKE_DL_LIBS})
