@@ -1,0 +1,1 @@
+qx2bmp_add_test(rle_decoder_tests rle_decoder_test.cpp)

@@ -1,0 +1,253 @@
+// Fixtures shared by the pixel-row tests: images handed to the loaded
+// module, destinations fenced by guard bytes, a progress record that logs
+// its reports, and byte strings written as hex.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <qx2bmp/platform.h>
+#include <qx2bmp/platform_testing.h>
+#include <qx2bmp/qx2bmp.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bmp_writer.h"
+#include "image/record.h"
+#include "loaded_module.h"
+
+namespace qx::rowstest {
+
+using testkit::BmpSpec;
+using testkit::Bytes;
+
+// "03 41 00 00" -> {0x03, 0x41, 0x00, 0x00}
+inline Bytes hex(const std::string& text) {
+  Bytes out;
+  std::istringstream in(text);
+  std::string byte;
+  while (in >> byte) out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+  return out;
+}
+
+inline std::string to_hex(const Bytes& bytes) {
+  std::string out;
+  char text[4];
+  for (uint8_t b : bytes) {
+    std::snprintf(text, sizeof text, "%02X ", b);
+    out += text;
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+// A destination of `size` bytes between two fences that nothing may touch.
+class GuardedBuffer {
+ public:
+  static constexpr size_t kGuard = 64;
+  static constexpr uint8_t kGuardByte = 0xA5;
+
+  GuardedBuffer(size_t size, uint8_t fill) : bytes_(size + 2 * kGuard, kGuardByte), size_(size) {
+    std::fill_n(bytes_.begin() + kGuard, size, fill);
+  }
+
+  uint8_t* data() { return bytes_.data() + kGuard; }
+  size_t size() const { return size_; }
+  Bytes contents() const {
+    return Bytes(bytes_.begin() + kGuard, bytes_.begin() + static_cast<ptrdiff_t>(kGuard + size_));
+  }
+  Bytes slot(size_t k, size_t slot_bytes) const {
+    const auto first = bytes_.begin() + static_cast<ptrdiff_t>(kGuard + k * slot_bytes);
+    return Bytes(first, first + static_cast<ptrdiff_t>(slot_bytes));
+  }
+  bool fences_intact() const {
+    for (size_t i = 0; i < kGuard; ++i) {
+      if (bytes_[i] != kGuardByte || bytes_[kGuard + size_ + i] != kGuardByte) return false;
+    }
+    return true;
+  }
+
+ private:
+  Bytes bytes_;
+  size_t size_;
+};
+
+// The lock count of a live block; -1 when the handle names none.
+inline int64_t lock_count(uint16_t block) {
+  uint16_t flags = 0;
+  uint32_t size = 0, locks = 0;
+  return QxTestBlockInfo(block, &flags, &size, &locks) != 0 ? int64_t{locks} : -1;
+}
+
+// Unlocks and frees a DIB header block handed over by buildDIBhead.
+inline void free_dib_header(void* header) {
+  const uint16_t block = GlobalHandle(header);
+  if (block == 0) return;
+  GlobalUnlock(block);
+  GlobalFree(block);
+}
+
+// A bitmap file on disk, its file opened and handed to the loaded module.
+// The bitmap sits `position` bytes into its file, after filler bytes.
+class ModuleImage {
+ public:
+  explicit ModuleImage(const Bytes& bitmap, int32_t position = 0, const std::string& stem = "rows")
+      : path_(stem) {
+    Bytes file(static_cast<size_t>(position), 0xCD);
+    file.insert(file.end(), bitmap.begin(), bitmap.end());
+    if (!testkit::write_file(path_.path, file)) return;
+    OFSTRUCT of;
+    file_ = OpenFile(path_.path.c_str(), &of, OF_READ);
+    if (file_ <= 0) return;
+    pixel_start_ = position + static_cast<int32_t>(image::read_u32le(bitmap.data() + 10));
+    init_status_ = qx().init_image(path_.path.c_str(), &image_, file_, position, 0x12345678);
+  }
+  explicit ModuleImage(const BmpSpec& spec, int32_t position = 0)
+      : ModuleImage(testkit::build_bmp(spec), position) {}
+
+  ~ModuleImage() {
+    if (ok()) qx().close_image(image_);
+  }
+  ModuleImage(const ModuleImage&) = delete;
+  ModuleImage& operator=(const ModuleImage&) = delete;
+
+  static const testkit::EntryPoints& qx() { return testkit::module_entry_points(); }
+
+  bool ok() const { return init_status_ == ST_OK; }
+  uint16_t image() const { return image_; }
+  // The handle given to init_image; the module owns it from then on.
+  int16_t file() const { return file_; }
+  const std::string& path() const { return path_.path; }
+  int32_t pixel_start() const { return pixel_start_; }
+
+  // buildDIBhead, handing the block straight back.
+  uint16_t build() {
+    DibHeadInfo info{};
+    const uint16_t status = qx().build_dib_head(image_, &info);
+    if (status == ST_OK) free_dib_header(info.header);
+    return status;
+  }
+
+  // The record as it stands between calls.
+  image::ImageRecord record() const {
+    image::ImageRecord r{};
+    if (const auto* bytes = static_cast<const image::ImageRecord*>(GlobalLock(image_))) {
+      r = *bytes;
+      GlobalUnlock(image_);
+    }
+    return r;
+  }
+  // Where the module's file stands now (-1 when closed or lost).
+  int32_t position() const { return _llseek(record().file_handle, 0, 1); }
+  uint32_t reads() const { return QxTestReadCalls(record().file_handle); }
+  int64_t locks() const { return lock_count(image_); }
+
+  uint16_t open() const { return qx().open(image_, 0); }
+  uint16_t set_row(uint16_t row) const { return qx().set_row(image_, row); }
+  uint16_t close_keep() const { return qx().close_keep(image_); }
+  uint16_t read(uint8_t* dest, uint16_t rows, uint16_t row_bytes, uint16_t start_byte,
+                ProgressRecord* progress) const {
+    return qx().read_rows(image_, dest, rows, row_bytes, start_byte, progress);
+  }
+
+ private:
+  testkit::TempPath path_;
+  int16_t file_ = -1;
+  uint16_t image_ = 0;
+  uint16_t init_status_ = 0xFFFF;
+  int32_t pixel_start_ = 0;
+};
+
+// Byte i of stored row s in the fixture images: distinct from its
+// neighbours in both directions.
+inline uint8_t stored_byte(uint32_t s, uint32_t i) {
+  return static_cast<uint8_t>(s * 37u + i * 11u + 5u);
+}
+
+// Stored uncompressed rows, bottom row first, of `stored_byte` values.
+inline Bytes known_rows(uint32_t rows, uint32_t row_length) {
+  Bytes out;
+  for (uint32_t s = 0; s < rows; ++s) {
+    for (uint32_t i = 0; i < row_length; ++i) out.push_back(stored_byte(s, i));
+  }
+  return out;
+}
+
+// An 8-bit bitmap with a 256-colour table and the given pixel bytes.
+inline BmpSpec indexed_spec(int32_t width, int32_t height, uint32_t compression, Bytes pixels) {
+  BmpSpec spec;
+  spec.width = width;
+  spec.height = height;
+  spec.bit_count = compression == 2 ? 4 : 8;
+  spec.compression = compression;
+  spec.palette = testkit::make_palette(compression == 2 ? 16 : 256, 4);
+  spec.pixels = std::move(pixels);
+  return spec;
+}
+
+// The message of the module's last_error now.
+inline std::string last_message() { return testkit::last_message(testkit::module_entry_points()); }
+
+// Makes the module record ERR_READ, so that a test can tell whether a later
+// call changed last_error.
+inline void provoke_read_error() {
+  testkit::TempPath empty("empty");
+  ASSERT_TRUE(testkit::write_file(empty.path, {}));
+  OFSTRUCT of;
+  const int16_t file = OpenFile(empty.path.c_str(), &of, OF_READ);
+  ASSERT_GT(file, 0);
+  uint16_t image = 0;
+  ASSERT_EQ(testkit::module_entry_points().init_image(empty.path.c_str(), &image, file, 0, 0),
+            ST_BAD_FILE);
+  ASSERT_EQ(last_message(), "Error reading from file.");
+}
+
+// One report as the callback saw it, with the record's fields at that time.
+struct Report {
+  uint16_t user_word;
+  int16_t percent;
+  uint32_t user_data;
+  int32_t done;
+  int32_t pending;
+};
+
+// A progress record whose callback logs every report and answers what
+// `answer` says (go on by default). One is current at a time.
+class LoggedProgress {
+ public:
+  explicit LoggedProgress(int32_t interval = 0x7FFFFFFF, int32_t total = 100) {
+    record.callback = &LoggedProgress::callback;
+    record.interval = interval;
+    record.total = total;
+    record.user_data = 0xCAFEF00D;
+    record.user_word = 0xBEEF;
+    current() = this;
+  }
+  ~LoggedProgress() { current() = nullptr; }
+  LoggedProgress(const LoggedProgress&) = delete;
+  LoggedProgress& operator=(const LoggedProgress&) = delete;
+
+  ProgressRecord record{};
+  std::vector<Report> reports;
+  // Given the number of the report (from 0); answers the callback's result.
+  std::function<uint16_t(size_t)> answer = [](size_t) -> uint16_t { return 1; };
+
+ private:
+  static LoggedProgress*& current() {
+    static LoggedProgress* instance = nullptr;
+    return instance;
+  }
+  static uint16_t callback(uint16_t user_word, int16_t percent, uint32_t user_data) {
+    LoggedProgress* self = current();
+    if (self == nullptr) return 1;
+    self->reports.push_back(
+        {user_word, percent, user_data, self->record.done, self->record.pending});
+    return self->answer(self->reports.size() - 1);
+  }
+};
+
+}  // namespace qx::rowstest
