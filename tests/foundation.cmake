@@ -26,3 +26,5 @@ target_compile_definitions(module_frame_tests PRIVATE
   QX2BMP_MODULE_FILE="$<TARGET_FILE:qx2bmp>"
   QX2BMP_NM="${CMAKE_NM}")
 target_link_libraries(module_frame_tests PRIVATE ${CMAKE_DL_LIBS})
+
+qx2bmp_add_test(image_record_tests image_record_test.cpp)
