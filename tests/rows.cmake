@@ -1,1 +1,2 @@
 qx2bmp_add_test(rle_decoder_tests rle_decoder_test.cpp)
+qx2bmp_add_test(positioning_tests positioning_test.cpp)

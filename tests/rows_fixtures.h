@@ -91,15 +91,28 @@ inline void free_dib_header(void* header) {
   GlobalFree(block);
 }
 
+// Writes `bytes` at `position` of a new file. Filler bytes come before
+// them; a position past 1 MiB is left as a hole, so that files can reach
+// towards 2 GiB without taking the space.
+inline bool write_at(const std::string& path, int32_t position, const Bytes& bytes) {
+  constexpr int32_t kHoleFrom = 1 << 20;
+  Bytes file(position < kHoleFrom ? static_cast<size_t>(position) : 0, 0xCD);
+  file.insert(file.end(), bytes.begin(), bytes.end());
+  if (position < kHoleFrom) return testkit::write_file(path, file);
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fseek(f, position, SEEK_SET) == 0 &&
+                  std::fwrite(file.data(), 1, file.size(), f) == file.size();
+  return std::fclose(f) == 0 && ok;
+}
+
 // A bitmap file on disk, its file opened and handed to the loaded module.
 // The bitmap sits `position` bytes into its file, after filler bytes.
 class ModuleImage {
  public:
   explicit ModuleImage(const Bytes& bitmap, int32_t position = 0, const std::string& stem = "rows")
       : path_(stem) {
-    Bytes file(static_cast<size_t>(position), 0xCD);
-    file.insert(file.end(), bitmap.begin(), bitmap.end());
-    if (!testkit::write_file(path_.path, file)) return;
+    if (!write_at(path_.path, position, bitmap)) return;
     OFSTRUCT of;
     file_ = OpenFile(path_.path.c_str(), &of, OF_READ);
     if (file_ <= 0) return;
