@@ -1,0 +1,397 @@
+// QXDLBUILDDIBHEAD: the header block handed to the host, the record fields
+// it completes, and headers whose bfOffBits does not fit what they carry.
+// Run under AddressSanitizer, a write past a header block fails the test:
+// the platform allocates exactly the size asked for.
+#include <gtest/gtest.h>
+#include <qx2bmp/platform.h>
+#include <qx2bmp/platform_testing.h>
+#include <qx2bmp/qx2bmp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bmp_writer.h"
+#include "image/record.h"
+#include "loaded_module.h"
+
+using namespace qx::testkit;
+using qx::image::ImageRecord;
+
+namespace {
+
+constexpr uint16_t kPrivateFlags = GMEM_ZEROINIT | GMEM_MOVEABLE;
+
+uint32_t u32_at(const Bytes& b, size_t at) {
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+         uint32_t{b[at + 3]} << 24;
+}
+
+uint16_t u16_at(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+
+void put_u32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The block the host should get for the bitmap `bmp` (bytes from its start):
+// bfOffBits + 270 bytes; the bfOffBits - 14 bytes after the file header
+// (16-bit count, cut to the block and to the file); a 12-byte header turned
+// into the 40-byte form with as many RGBQUADs as fit the block; biCompression
+// and biSizeImage 0.
+Bytes expected_block(const Bytes& bmp) {
+  const uint32_t off_bits = u32_at(bmp, 10);
+  const uint32_t size = off_bits + 270;
+  const auto count = static_cast<uint16_t>(static_cast<uint16_t>(off_bits) - 14);
+  const size_t read = std::min<size_t>({count, size, bmp.size() - 14});
+  Bytes raw(size, 0);
+  std::copy_n(bmp.begin() + 14, read, raw.begin());
+  Bytes block = raw;
+  if (u32_at(raw, 0) == 12) {
+    const uint16_t bit_count = u16_at(raw, 10);
+    const uint32_t colours = bit_count == 4 ? 16 : bit_count == 8 ? 256 : bit_count == 24 ? 0 : 2;
+    for (uint32_t k = 0; k < colours && 40 + 4 * k + 4 <= size; ++k) {
+      std::copy_n(raw.begin() + 12 + 3 * k, 3, block.begin() + 40 + 4 * k);
+      block[40 + 4 * k + 3] = 0;
+    }
+    std::fill_n(block.begin(), 40, 0);
+    put_u32(block, 0, 40);
+    put_u32(block, 4, u16_at(raw, 4));
+    put_u32(block, 8, u16_at(raw, 6));
+    block[12] = 1;
+    block[14] = raw[10];
+    block[15] = raw[11];
+  }
+  put_u32(block, 16, 0);
+  put_u32(block, 20, 0);
+  return block;
+}
+
+// What one QXDLBUILDDIBHEAD gave: the block (copied, then handed back), the
+// host's record and the image record afterwards.
+struct Described {
+  uint16_t status = 0;
+  DibHeadInfo info{};
+  Bytes block;
+  uint16_t flags = 0;
+  uint32_t size = 0;
+  uint32_t locks = 0;
+  ImageRecord record{};
+  int32_t file_position = 0;  // where the call left the file
+};
+
+int16_t open_file(const std::string& path) {
+  OFSTRUCT of;
+  return OpenFile(path.c_str(), &of, OF_READ);
+}
+
+ImageRecord record_of(uint16_t image) {
+  ImageRecord record;
+  std::memcpy(&record, GlobalLock(image), sizeof record);
+  GlobalUnlock(image);
+  return record;
+}
+
+DibHeadInfo unwritten_info() {
+  DibHeadInfo info;
+  std::memset(&info, 0xAB, sizeof info);
+  return info;
+}
+
+Described describe(const EntryPoints& qx, uint16_t image, int16_t file) {
+  Described d;
+  d.info = unwritten_info();
+  d.status = qx.build_dib_head(image, &d.info);
+  d.record = record_of(image);
+  d.file_position = _llseek(file, 0, 1);
+  if (d.status != ST_OK) return d;
+  const uint16_t block = GlobalHandle(d.info.header);
+  EXPECT_NE(QxTestBlockInfo(block, &d.flags, &d.size, &d.locks), 0);
+  d.block.assign(static_cast<uint8_t*>(d.info.header),
+                 static_cast<uint8_t*>(d.info.header) + d.size);
+  GlobalUnlock(block);
+  EXPECT_EQ(GlobalFree(block), 0);
+  return d;
+}
+
+// A bitmap file at `position` in a larger one, opened and handed to the module.
+class OpenImage {
+ public:
+  OpenImage(const Bytes& bmp, int32_t position = 0) : path_("dib") {
+    Bytes bytes(static_cast<size_t>(position), 0x5A);
+    bytes.insert(bytes.end(), bmp.begin(), bmp.end());
+    EXPECT_TRUE(write_file(path_.path, bytes));
+    file_ = open_file(path_.path);
+    status_ = qx().init_image(path_.path.c_str(), &image_, file_, position, 0);
+  }
+  ~OpenImage() {
+    if (status_ == ST_OK) qx().close_image(image_);
+  }
+  OpenImage(const OpenImage&) = delete;
+  OpenImage& operator=(const OpenImage&) = delete;
+
+  static const EntryPoints& qx() { return module_entry_points(); }
+  bool ok() const { return status_ == ST_OK; }
+  uint16_t image() const { return image_; }
+  int16_t file() const { return file_; }
+  Described describe() const { return ::describe(qx(), image_, file_); }
+
+ private:
+  TempPath path_;
+  int16_t file_ = -1;
+  uint16_t image_ = 0;
+  uint16_t status_ = 0;
+};
+
+BmpSpec info_spec(int32_t width, int32_t height, uint16_t bit_count, uint32_t compression = 0) {
+  BmpSpec spec;
+  spec.width = width;
+  spec.height = height;
+  spec.bit_count = bit_count;
+  spec.compression = compression;
+  const uint32_t colours = bit_count <= 8 ? 1u << bit_count : 0;
+  spec.palette = make_palette(colours, 4);
+  spec.pixels = Bytes(64, 0x3C);
+  return spec;
+}
+
+BmpSpec core_spec(uint16_t width, uint16_t height, uint16_t bit_count, uint32_t triples) {
+  BmpSpec spec;
+  spec.header_size = 12;
+  spec.width = width;
+  spec.height = height;
+  spec.bit_count = bit_count;
+  spec.palette = make_palette(triples, 3);
+  spec.pixels = Bytes(64, 0xC3);
+  return spec;
+}
+
+BmpSpec with_off_bits(BmpSpec spec, uint32_t off_bits) {
+  spec.off_bits = off_bits;
+  return spec;
+}
+
+BmpSpec without_pixels(BmpSpec spec) {
+  spec.pixels.clear();
+  return spec;
+}
+
+BmpSpec with_planes(BmpSpec spec, uint16_t planes) {
+  spec.planes = planes;
+  return spec;
+}
+
+BmpSpec with_gap(BmpSpec spec, size_t bytes) {
+  spec.gap = Bytes(bytes, 0x99);
+  return spec;
+}
+
+struct DibCase {
+  const char* what;
+  BmpSpec spec;
+  int32_t position;
+  int32_t width;
+  int32_t height;
+  uint16_t row_length;
+  uint16_t row_count;
+  uint16_t compression;
+};
+
+const DibCase kCases[] = {
+    {"40: 8 bits, RLE8", info_spec(13, 5, 8, 1), 0, 13, 5, 16, 5, 1},
+    {"40: 4 bits, RLE4", info_spec(3, 2, 4, 2), 0, 3, 2, 4, 2, 2},
+    {"40: width 1 at 1 bit", info_spec(1, 1, 1), 0, 1, 1, 4, 1, 0},
+    {"40: width 100 at 24 bits", info_spec(100, 3, 24), 0, 100, 3, 300, 3, 0},
+    {"40: width 101 at 24 bits", info_spec(101, 3, 24), 0, 101, 3, 304, 3, 0},
+    {"40: width 3 at 16 bits", info_spec(3, 1, 16), 0, 3, 1, 8, 1, 0},
+    {"40: width 7 at 32 bits", info_spec(7, 1, 32), 0, 7, 1, 28, 1, 0},
+    {"40: height 65541 keeps 5 rows", info_spec(4, 65541, 8), 0, 4, 65541, 4, 5, 0},
+    {"40: height -64", info_spec(4, -64, 8), 0, 4, -64, 4, 65472, 0},
+    {"40: compression 0x10003 keeps 16 bits", info_spec(4, 1, 8, 0x10003), 0, 4, 1, 4, 1, 3},
+    {"40: width -127 at 1 bit", info_spec(-127, 2, 1), 0, -127, 2, 65524, 2, 0},
+    {"40: width 0x7FFFFFFF at 32 bits wraps", info_spec(0x7FFFFFFF, 1, 32), 0, 0x7FFFFFFF, 1, 0, 1,
+     0},
+    {"40: a gap before the pixels", with_gap(info_spec(5, 2, 8), 10), 0, 5, 2, 8, 2, 0},
+    {"40: at position 77 of its file", info_spec(9, 4, 4), 77, 9, 4, 8, 4, 0},
+    {"12: 1 bit", core_spec(17, 3, 1, 2), 0, 17, 3, 4, 3, 0},
+    {"12: 4 bits, bcPlanes 3", with_planes(core_spec(9, 3, 4, 16), 3), 0, 9, 3, 8, 3, 0},
+    {"12: 8 bits, bfOffBits 794 fills the block", core_spec(5, 2, 8, 256), 0, 5, 2, 8, 2, 0},
+    {"12: 24 bits converts nothing", core_spec(5, 2, 24, 0), 0, 5, 2, 16, 2, 0},
+    {"12: 2 bits converts 2", core_spec(5, 2, 2, 4), 0, 5, 2, 4, 2, 0},
+    {"12: 16 bits converts 2", core_spec(5, 2, 16, 2), 0, 5, 2, 12, 2, 0},
+    {"12: 32 bits converts 2", core_spec(5, 2, 32, 2), 0, 5, 2, 20, 2, 0},
+    {"12: bcWidth 40000, bcHeight 50000 widen unsigned", core_spec(40000, 50000, 8, 256), 0, 40000,
+     50000, 40000, 50000, 0},
+    {"12: at position 3 of its file", core_spec(6, 2, 4, 16), 3, 6, 2, 4, 2, 0},
+    // bfOffBits that do not fit the headers: the read and the conversion
+    // are cut to the block.
+    {"40: bfOffBits 0", with_off_bits(info_spec(6, 2, 8), 0), 0, 6, 2, 8, 2, 0},
+    {"40: bfOffBits 13", with_off_bits(info_spec(6, 2, 8), 13), 0, 6, 2, 8, 2, 0},
+    {"40: bfOffBits 30 reads part of the header", with_off_bits(info_spec(6, 2, 8), 30), 0, 6, 2, 8,
+     2, 0},
+    {"40: bfOffBits 65536 + 70 reads 56 bytes", with_off_bits(info_spec(6, 2, 4), 65536 + 70), 0, 6,
+     2, 4, 2, 0},
+    {"12: 8 bits, bfOffBits 782 converts 253", with_off_bits(core_spec(6, 2, 8, 252), 782), 0, 6, 2,
+     8, 2, 0},
+    {"12: 8 bits, bfOffBits 26 converts 64 zeros", with_off_bits(core_spec(6, 2, 8, 0), 26), 0, 6,
+     2, 8, 2, 0},
+    {"12: 8 bits, bfOffBits 5", with_off_bits(core_spec(6, 2, 8, 256), 5), 0, 6, 2, 8, 2, 0},
+    {"12: 8 bits, file ends in the palette",
+     without_pixels(with_off_bits(core_spec(6, 2, 8, 100), 794)), 0, 6, 2, 8, 2, 0},
+};
+
+class DibHead : public ::testing::TestWithParam<DibCase> {};
+
+TEST_P(DibHead, BlockAndRecordFollowTheFile) {
+  const DibCase& c = GetParam();
+  const Bytes bmp = build_bmp(c.spec);
+  const OpenImage image(bmp, c.position);
+  ASSERT_TRUE(image.ok());
+  const Described d = image.describe();
+  ASSERT_EQ(d.status, ST_OK);
+
+  const uint32_t off_bits = u32_at(bmp, 10);
+  EXPECT_EQ(d.flags, kPrivateFlags);
+  EXPECT_EQ(d.size, off_bits + 270);
+  EXPECT_EQ(d.locks, 1u) << "handed over locked";
+  EXPECT_EQ(d.block, expected_block(bmp));
+  EXPECT_EQ(u32_at(d.block, 0), 40u);
+  EXPECT_EQ(u32_at(d.block, 16), 0u) << "biCompression";
+  EXPECT_EQ(u32_at(d.block, 20), 0u) << "biSizeImage";
+
+  EXPECT_EQ(d.info.host_data, 0xABABABABu) << "the host's own";
+  EXPECT_EQ(d.info.reserved, 0);
+  EXPECT_EQ(d.info.width, c.width);
+  EXPECT_EQ(d.info.height, c.height);
+  EXPECT_EQ(d.record.row_length, c.row_length);
+  EXPECT_EQ(d.record.row_count, c.row_count);
+  EXPECT_EQ(d.record.compression, c.compression);
+
+  // The read leaves the file where it stopped: at the pixel data when it
+  // got every byte asked for.
+  const auto count = static_cast<uint16_t>(static_cast<uint16_t>(off_bits) - 14);
+  const size_t read = std::min<size_t>({count, off_bits + 270, bmp.size() - 14});
+  EXPECT_EQ(d.file_position, c.position + 14 + static_cast<int32_t>(read));
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, DibHead, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<DibCase>& info) {
+                           return "case" + std::to_string(info.index);
+                         });
+
+// The conversion spelt out byte for byte, apart from the table's rule.
+TEST(DibHeadLiteral, TwelveByteHeaderBecomesTheFortyByteForm) {
+  BmpSpec spec;
+  spec.header_size = 12;
+  spec.width = 0x0102;
+  spec.height = 0x0304;
+  spec.planes = 9;
+  spec.bit_count = 1;
+  spec.palette = {1, 2, 3, 4, 5, 6};
+  spec.pixels = {0xF0, 0, 0, 0};
+  const OpenImage image(build_bmp(spec));
+  ASSERT_TRUE(image.ok());
+  const Described d = image.describe();
+  ASSERT_EQ(d.status, ST_OK);
+  ASSERT_EQ(d.block.size(), 32u + 270u);
+  const Bytes header = {40, 0, 0, 0, 2, 1, 0, 0, 4, 3, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0,
+                        0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(Bytes(d.block.begin(), d.block.begin() + 40), header);
+  EXPECT_EQ(Bytes(d.block.begin() + 40, d.block.begin() + 48), (Bytes{1, 2, 3, 0, 4, 5, 6, 0}));
+  EXPECT_TRUE(std::all_of(d.block.begin() + 48, d.block.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST(DibHeadLiteral, PalEightOsTwoShortPaletteStopsAtTheBlock) {
+  // 252 triples and bfOffBits 782: a block of 1052 bytes holds 253 RGBQUADs,
+  // the last from triple bytes the read did not reach.
+  const OpenImage image(build_bmp(with_off_bits(core_spec(127, 64, 8, 252), 782)));
+  ASSERT_TRUE(image.ok());
+  const Described d = image.describe();
+  ASSERT_EQ(d.status, ST_OK);
+  ASSERT_EQ(d.size, 1052u);
+  for (uint32_t k = 0; k < 252; ++k) {
+    const Bytes quad(d.block.begin() + 40 + 4 * k, d.block.begin() + 44 + 4 * k);
+    ASSERT_EQ(quad, (Bytes{static_cast<uint8_t>(k), static_cast<uint8_t>(255 - k),
+                           static_cast<uint8_t>(k * 7), 0}))
+        << "entry " << k;
+  }
+  EXPECT_EQ(Bytes(d.block.begin() + 1048, d.block.end()), (Bytes{0, 0, 0, 0}));
+}
+
+// ---- Calls around the table -----------------------------------------------
+
+TEST(DibHeadCalls, TwoCallsGiveTwoBlocksWithEqualContents) {
+  const OpenImage image(build_bmp(info_spec(8, 3, 8, 1)));
+  ASSERT_TRUE(image.ok());
+  const uint32_t live_before = QxTestLiveBlocks();
+  DibHeadInfo first{}, second{};
+  ASSERT_EQ(OpenImage::qx().build_dib_head(image.image(), &first), ST_OK);
+  ASSERT_EQ(OpenImage::qx().build_dib_head(image.image(), &second), ST_OK);
+  EXPECT_EQ(QxTestLiveBlocks(), live_before + 2);
+  const uint16_t a = GlobalHandle(first.header), b = GlobalHandle(second.header);
+  EXPECT_NE(a, b);
+  uint32_t size = 0;
+  QxTestBlockInfo(a, nullptr, &size, nullptr);
+  EXPECT_EQ(std::memcmp(first.header, second.header, size), 0);
+  for (uint16_t block : {a, b}) {
+    GlobalUnlock(block);
+    EXPECT_EQ(GlobalFree(block), 0);
+  }
+}
+
+TEST(DibHeadCalls, AfterCloseKeepTheHeaderIsZero) {
+  const OpenImage image(build_bmp(info_spec(8, 3, 8, 1)));
+  ASSERT_TRUE(image.ok());
+  ASSERT_EQ(image.describe().record.compression, 1);
+  ASSERT_EQ(OpenImage::qx().close_keep(image.image()), ST_OK);
+  const Described d = image.describe();
+  ASSERT_EQ(d.status, ST_OK);
+  EXPECT_TRUE(std::all_of(d.block.begin(), d.block.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(d.info.width, 0);
+  EXPECT_EQ(d.info.height, 0);
+  EXPECT_EQ(d.record.row_count, 0);
+  EXPECT_EQ(d.record.row_length, 0);
+  EXPECT_EQ(d.record.compression, 0);
+}
+
+TEST(DibHeadCalls, NoMemoryLeavesHostAndRecordAlone) {
+  const EntryPoints& qx = OpenImage::qx();
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> off_bits;
+    uint32_t fail_alloc;
+  };
+  const Case cases[] = {
+      {"the allocation fails", std::nullopt, 1},
+      {"bfOffBits + 270 is 2^32", 0xFFFFFEF2u, 0},
+      {"bfOffBits + 270 passes 2^32", 0xFFFFFFFFu, 0},
+      {"over the platform's limit", QX_GLOBAL_MAX_BYTES, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BmpSpec spec = info_spec(8, 3, 8, 2);
+    spec.off_bits = c.off_bits;
+    const OpenImage image(build_bmp(spec));
+    ASSERT_TRUE(image.ok());
+    const Described before = image.describe();
+    ASSERT_EQ(qx.close_image(0), ST_BAD_HANDLE);
+    const uint32_t live_before = QxTestLiveBlocks();
+
+    QxTestFailAlloc(c.fail_alloc);
+    const Described d = image.describe();
+    QxTestFailAlloc(0);
+    EXPECT_EQ(d.status, ST_NO_MEMORY);
+    EXPECT_EQ(last_message(qx), "Unable to allocate memory for image.");
+    EXPECT_EQ(QxTestLiveBlocks(), live_before);
+    const DibHeadInfo untouched = unwritten_info();
+    EXPECT_EQ(std::memcmp(&d.info, &untouched, sizeof untouched), 0);
+    EXPECT_EQ(std::memcmp(&d.record, &before.record, sizeof before.record), 0)
+        << "the record keeps what the call before wrote";
+    uint32_t locks = 0;
+    QxTestBlockInfo(image.image(), nullptr, nullptr, &locks);
+    EXPECT_EQ(locks, 0u);
+  }
+}
+
+}  // namespace
