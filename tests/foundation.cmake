@@ -30,3 +30,5 @@ target_link_libraries(module_frame_tests PRIVATE ${CMAKE_DL_LIBS})
 qx2bmp_add_test(image_record_tests image_record_test.cpp)
 
 qx2bmp_add_test(dib_head_tests dib_head_test.cpp)
+
+qx2bmp_add_test(corpus_headers_tests corpus_headers_test.cpp)

@@ -1,0 +1,161 @@
+// The BMP Suite corpus through QXDLINIT_IMAGE and QXDLBUILDDIBHEAD: every
+// image with a 40- or 12-byte info header opens and describes itself as its
+// own bytes and the manifest say; every other image is refused with the code
+// its bytes call for.
+#include <gtest/gtest.h>
+#include <qx2bmp/platform.h>
+#include <qx2bmp/qx2bmp.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bmp_writer.h"
+#include "loaded_module.h"
+
+using namespace qx::testkit;
+
+namespace {
+
+struct ManifestRow {
+  std::string file;
+  uint32_t info_header_size = 0;
+  std::string width, height, bit_count;  // empty where the manifest has none
+};
+
+std::vector<ManifestRow> read_manifest(const std::string& dir) {
+  std::ifstream in(dir + "/bmpsuite/MANIFEST.tsv");
+  std::vector<ManifestRow> rows;
+  std::string line;
+  std::getline(in, line);  // column names
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+    if (fields.size() < 7) continue;
+    // file bytes bfOffBits info_header_size width height bit_count ...
+    rows.push_back(
+        {fields[0], static_cast<uint32_t>(std::stoul(fields[3])), fields[4], fields[5], fields[6]});
+  }
+  return rows;
+}
+
+Bytes read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A little-endian field of the file, 0 where the file has ended.
+uint32_t field(const Bytes& b, size_t at, size_t width) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < width; ++i) {
+    if (at + i < b.size()) v |= uint32_t{b[at + i]} << (8 * i);
+  }
+  return v;
+}
+
+// The message QXDLINIT_IMAGE should leave for a file, or "" when it should
+// accept it.
+std::string expected_refusal(const Bytes& b) {
+  if (b.size() < 14) return "Error reading from file.";
+  const uint32_t header = field(b, 14, 4);
+  if (header != 40 && header != 12) return "Compressed BMP images are not currently supported.";
+  if (b[0] != 'B' || b[1] != 'M') return "Invalid BMP header information.";
+  return "";
+}
+
+class Corpus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = corpus_dir();
+    if (dir_.empty()) GTEST_SKIP() << "the BMP Suite corpus (../shared/corpus) is absent";
+    manifest_ = read_manifest(dir_);
+    ASSERT_FALSE(manifest_.empty()) << "MANIFEST.tsv has no rows";
+  }
+  std::string path(const ManifestRow& row) const { return dir_ + "/bmpsuite/" + row.file; }
+
+  const EntryPoints& qx_ = module_entry_points();
+  std::string dir_;
+  std::vector<ManifestRow> manifest_;
+};
+
+TEST_F(Corpus, ImagesWithA40Or12ByteHeaderGiveTheirOwnHeader) {
+  for (const ManifestRow& row : manifest_) {
+    if (row.info_header_size != 40 && row.info_header_size != 12) continue;
+    SCOPED_TRACE(row.file);
+    const Bytes b = read_bytes(path(row));
+    ASSERT_EQ(expected_refusal(b), "");
+    OFSTRUCT of;
+    const int16_t fh = OpenFile(path(row).c_str(), &of, OF_READ);
+    uint16_t image = 0;
+    ASSERT_EQ(qx_.init_image(path(row).c_str(), &image, fh, 0, 0), ST_OK);
+    DibHeadInfo info{};
+    ASSERT_EQ(qx_.build_dib_head(image, &info), ST_OK);
+    const auto* head = static_cast<const uint8_t*>(info.header);
+    const Bytes block(head, head + 40);
+
+    const bool core = row.info_header_size == 12;
+    const auto width = static_cast<int32_t>(core ? field(b, 18, 2) : field(b, 18, 4));
+    const auto height = static_cast<int32_t>(core ? field(b, 20, 2) : field(b, 22, 4));
+    const auto bit_count = core ? field(b, 24, 2) : field(b, 28, 2);
+    EXPECT_EQ(info.width, width);
+    EXPECT_EQ(info.height, height);
+    EXPECT_EQ(std::to_string(info.width), row.width);
+    EXPECT_EQ(std::to_string(info.height), row.height);
+    EXPECT_EQ(std::to_string(field(block, 14, 2)), row.bit_count);
+    EXPECT_EQ(field(block, 14, 2), bit_count);
+    EXPECT_EQ(field(block, 0, 4), 40u);
+    EXPECT_EQ(field(block, 16, 4), 0u) << "biCompression";
+    EXPECT_EQ(field(block, 20, 4), 0u) << "biSizeImage";
+
+    // The colour table, entry by entry, against the file's own bytes up to
+    // the pixel data.
+    const uint32_t off_bits = field(b, 10, 4);
+    uint32_t entries;
+    if (core) {
+      entries = bit_count == 4 ? 16 : bit_count == 8 ? 256 : bit_count == 24 ? 0 : 2;
+    } else {
+      const uint32_t clr_used = field(b, 46, 4);
+      entries = clr_used != 0 ? clr_used : bit_count <= 8 ? 1u << bit_count : 0;
+    }
+    const uint32_t source = 14 + row.info_header_size;
+    const uint32_t entry_size = core ? 3 : 4;
+    const uint32_t block_size = off_bits + 270;
+    for (uint32_t k = 0; k < entries && 40 + 4 * k + 4 <= block_size; ++k) {
+      const uint32_t at = source + entry_size * k;
+      const bool in_file = at + entry_size <= off_bits && at + entry_size <= b.size();
+      for (uint32_t c = 0; c < 3; ++c) {
+        const uint8_t want = in_file ? b[at + c] : 0;
+        ASSERT_EQ(head[40 + 4 * k + c], want) << "entry " << k << " byte " << c;
+      }
+      ASSERT_EQ(head[40 + 4 * k + 3], core || !in_file ? 0 : b[at + 3]) << "entry " << k;
+    }
+
+    const uint16_t block_handle = GlobalHandle(info.header);
+    GlobalUnlock(block_handle);
+    EXPECT_EQ(GlobalFree(block_handle), 0);
+    EXPECT_EQ(qx_.close_image(image), ST_OK);
+  }
+}
+
+TEST_F(Corpus, OtherImagesAreRefusedAsTheirBytesSay) {
+  for (const ManifestRow& row : manifest_) {
+    if (row.info_header_size == 40 || row.info_header_size == 12) continue;
+    SCOPED_TRACE(row.file);
+    const Bytes b = read_bytes(path(row));
+    const std::string refusal = expected_refusal(b);
+    ASSERT_NE(refusal, "") << "the manifest gives header size " << row.info_header_size;
+    OFSTRUCT of;
+    const int16_t fh = OpenFile(path(row).c_str(), &of, OF_READ);
+    ASSERT_GT(fh, 0);
+    uint16_t image = 0xBEEF;
+    EXPECT_EQ(qx_.init_image(path(row).c_str(), &image, fh, 0, 0), ST_BAD_FILE);
+    EXPECT_EQ(last_message(qx_), refusal);
+    EXPECT_EQ(image, 0xBEEF);
+    EXPECT_EQ(_llseek(fh, 0, 1), -1) << "the file is closed";
+  }
+}
+
+}  // namespace
