@@ -1,0 +1,302 @@
+#include "bitmap_facts.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cli.h"
+#include "le.h"
+
+namespace qx::host {
+namespace {
+
+constexpr uint32_t kFileHeaderSize = 14;
+constexpr uint32_t kInfoSize = 40;
+constexpr uint32_t kCoreSize = 12;
+constexpr uint64_t kModuleLimit16 = UINT16_MAX;  // the module's row count and row length
+constexpr uint64_t kModulePositionLimit = INT32_MAX;
+
+// BITMAPFILEHEADER, 14 bytes, little-endian
+//   0  u16  bfType     "BM"
+//   2  u32  bfSize     (unused)
+//   6  u16  bfReserved1, 8 u16 bfReserved2 (unused)
+//  10  u32  bfOffBits  start of the pixel data, from the bitmap's start
+// then the info header; its first field is its length:
+// BITMAPCOREHEADER, 12 bytes
+//   0  u32  bcSize  4 u16 bcWidth  6 u16 bcHeight  8 u16 bcPlanes  10 u16 bcBitCount
+// BITMAPINFOHEADER, 40 bytes (and the first 40 bytes of its longer successors)
+//   0  u32  biSize  4 i32 biWidth  8 i32 biHeight  12 u16 biPlanes  14 u16 biBitCount
+//  16  u32  biCompression  20 u32 biSizeImage  24 i32 biXPelsPerMeter
+//  28  i32  biYPelsPerMeter  32 u32 biClrUsed  36 u32 biClrImportant
+void parse(const uint8_t* bytes, uint32_t got, BitmapFacts& f) {
+  f.first_count = std::min<uint32_t>(got, 2);
+  std::memcpy(f.first_bytes, bytes, f.first_count);
+  f.has_file_header = got >= kFileHeaderSize;
+  if (!f.has_file_header) return;
+  f.off_bits = read_u32le(bytes + 10);
+  const uint8_t* info = bytes + kFileHeaderSize;
+  const uint32_t info_got = got - kFileHeaderSize;
+  f.has_header_size = info_got >= 4;
+  if (!f.has_header_size) return;
+  f.header_size = read_u32le(info);
+  if (f.header_size == kCoreSize && info_got >= kCoreSize) {
+    f.has_geometry = true;
+    f.width = read_u16le(info + 4);
+    f.height = read_u16le(info + 6);
+    f.bit_count = read_u16le(info + 10);
+  } else if (f.header_size >= kInfoSize && info_got >= kInfoSize) {
+    f.has_geometry = true;
+    f.width = read_i32le(info + 4);
+    f.height = read_i32le(info + 8);
+    f.bit_count = read_u16le(info + 14);
+    f.compression = read_u32le(info + 16);
+    f.clr_used = read_u32le(info + 32);
+  }
+}
+
+const char* header_name(uint32_t size) {
+  switch (size) {
+    case 16:
+    case 64:
+      return "an OS/2 2.x header";
+    case 52:
+      return "a BITMAPV2INFOHEADER";
+    case 56:
+      return "a BITMAPV3INFOHEADER";
+    case 108:
+      return "a BITMAPV4HEADER";
+    case 124:
+      return "a BITMAPV5HEADER";
+    default:
+      return "an unknown header";
+  }
+}
+
+bool valid_bit_count(uint16_t bits) {
+  switch (bits) {
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Entries the module converts from a 12-byte header's RGBTRIPLE table.
+uint32_t core_colour_count(uint16_t bits) {
+  switch (bits) {
+    case 4:
+      return 16;
+    case 8:
+      return 256;
+    case 24:
+      return 0;
+    default:
+      return 2;
+  }
+}
+
+Verdict refuse(std::string message) { return {kExitRefused, std::move(message)}; }
+
+}  // namespace
+
+bool read_bitmap_facts(const std::string& path, uint64_t offset, BitmapFacts& f,
+                       std::string& error) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    error = std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(::fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
+    error = S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : std::strerror(errno);
+    std::fclose(file);
+    return false;
+  }
+  f = BitmapFacts{};
+  f.file_size = static_cast<uint64_t>(info.st_size);
+  f.offset = offset;
+  f.available = f.file_size > offset ? f.file_size - offset : 0;
+  uint8_t bytes[kFileHeaderSize + kInfoSize] = {};
+  uint32_t got = 0;
+  if (f.available != 0 && ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0) {
+    got = static_cast<uint32_t>(std::fread(bytes, 1, sizeof bytes, file));
+  }
+  std::fclose(file);
+  parse(bytes, got, f);
+  return true;
+}
+
+Verdict check_before_module(const BitmapFacts& f) {
+  // A file header that cannot be read is the module's to report.
+  if (!f.has_file_header) return {};
+  if (!f.has_header_size) {
+    return {kExitFailed, "truncated: the file ends after the file header, before the info header"};
+  }
+  if (f.header_size == kInfoSize || f.header_size == kCoreSize) return {};
+  // The module would answer with its text about compressed images.
+  if (!f.signature) {
+    return refuse("not a bitmap: it does not begin with the signature \"BM\"");
+  }
+  return refuse("info header of " + std::to_string(f.header_size) + " bytes (" +
+                header_name(f.header_size) +
+                ") is not supported: this reader takes only the 40-byte Windows and the "
+                "12-byte OS/2 1.x info headers");
+}
+
+Verdict check_for_decoding(const BitmapFacts& f, uint64_t max_pixels) {
+  if (!f.has_geometry) {
+    return {kExitFailed,
+            "truncated: the file ends inside its " + std::to_string(f.header_size) +
+                "-byte info header (" +
+                std::to_string(f.available > kFileHeaderSize ? f.available - kFileHeaderSize : 0) +
+                " bytes present)"};
+  }
+  if (f.compression > 2) {
+    return refuse("compression " + std::to_string(f.compression) + " (" +
+                  compression_name(f.compression, f.header_size) +
+                  ") is not supported: this reader decodes uncompressed, RLE8 and RLE4 data "
+                  "only");
+  }
+  if (!valid_bit_count(f.bit_count)) {
+    return refuse("a bit count of " + std::to_string(f.bit_count) +
+                  " is not supported: this reader takes 1, 2, 4, 8, 16, 24 or 32 bits per pixel");
+  }
+  if (f.compression == 1 && f.bit_count != 8) {
+    return refuse("RLE8 data with " + std::to_string(f.bit_count) +
+                  " bits per pixel: RLE8 encodes 8-bit pixels only");
+  }
+  if (f.compression == 2 && f.bit_count != 4) {
+    return refuse("RLE4 data with " + std::to_string(f.bit_count) +
+                  " bits per pixel: RLE4 encodes 4-bit pixels only");
+  }
+  // Heights are held in 64 bits, so INT32_MIN needs no care here.
+  if (f.height < 0) {
+    return refuse("top-down bitmap (height " + std::to_string(f.height) +
+                  "): this reader delivers rows bottom-up only and would turn it upside down");
+  }
+  if (f.width <= 0 || f.height == 0) {
+    return refuse("a width of " + std::to_string(f.width) + " and a height of " +
+                  std::to_string(f.height) + ": the bitmap must hold at least one pixel");
+  }
+  const uint64_t row_length = true_row_length(f.width, f.bit_count);
+  const auto height = static_cast<uint64_t>(f.height);
+  if (row_length > kModuleLimit16) {
+    return refuse("rows of " + std::to_string(row_length) +
+                  " bytes are too long: the module's row length holds 16 bits (65535 bytes at "
+                  "most)");
+  }
+  if (height > kModuleLimit16) {
+    return refuse(std::to_string(height) +
+                  " rows are too many: the module's row count holds 16 bits (65535 at most)");
+  }
+  if (f.off_bits < kFileHeaderSize + f.header_size) {
+    return refuse("the pixel data offset " + std::to_string(f.off_bits) +
+                  " lies inside the headers, which end at byte " +
+                  std::to_string(kFileHeaderSize + f.header_size));
+  }
+  // The module positions its file in signed 32 bits.
+  const uint64_t end = is_run_length(f) ? pixel_start(f) : pixel_start(f) + row_length * height;
+  if (end > kModulePositionLimit) {
+    return refuse(
+        "the pixel data reaches beyond byte 2147483647 of the file, where the "
+        "module's signed 32-bit file positions end");
+  }
+  if (is_run_length(f) && static_cast<uint64_t>(f.width) * height > max_pixels) {
+    return refuse("the decoded picture would hold " +
+                  std::to_string(static_cast<uint64_t>(f.width) * height) +
+                  " pixels, more than the " + std::to_string(max_pixels) +
+                  " that --max-pixels allows for a run-length image (it is held whole in "
+                  "memory)");
+  }
+  return {};
+}
+
+bool is_run_length(const BitmapFacts& f) { return f.compression == 1 || f.compression == 2; }
+
+uint64_t true_row_length(int64_t width, uint16_t bit_count) {
+  if (width <= 0) return 0;
+  return (static_cast<uint64_t>(width) * bit_count + 31) / 32 * 4;
+}
+
+uint64_t pixel_start(const BitmapFacts& f) { return f.offset + f.off_bits; }
+
+uint32_t palette_entries(const BitmapFacts& f) {
+  if (!f.has_geometry || f.bit_count > 8 || !valid_bit_count(f.bit_count)) return 0;
+  if (f.off_bits < kFileHeaderSize) return 0;
+  // The module reads bfOffBits - 14 bytes into its header block, the count
+  // kept to 16 bits as its read takes it; the file may hold fewer.
+  const auto module_read =
+      static_cast<uint16_t>(static_cast<uint16_t>(f.off_bits) - kFileHeaderSize);
+  const uint64_t in_file = std::min<uint64_t>(f.available, f.off_bits);
+  const uint64_t table_end =
+      std::min<uint64_t>(module_read, in_file > kFileHeaderSize ? in_file - kFileHeaderSize : 0);
+  uint64_t entries;
+  if (f.header_size == kCoreSize) {
+    entries = table_end > kCoreSize ? (table_end - kCoreSize) / 3 : 0;
+    entries = std::min<uint64_t>(entries, core_colour_count(f.bit_count));
+    // Converted entries must fit the block of bfOffBits + 270 bytes.
+    const uint64_t block = uint64_t{f.off_bits} + 270;
+    entries = std::min<uint64_t>(entries, block > kInfoSize ? (block - kInfoSize) / 4 : 0);
+  } else {
+    entries = table_end > kInfoSize ? (table_end - kInfoSize) / 4 : 0;
+    if (f.clr_used != 0) entries = std::min<uint64_t>(entries, f.clr_used);
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(entries, uint64_t{1} << f.bit_count));
+}
+
+const char* compression_name(uint32_t compression, uint32_t header_size) {
+  // OS/2 2.x headers give 3 and 4 meanings of their own.
+  if (header_size == 16 || header_size == 64) {
+    if (compression == 3) return "Huffman 1D";
+    if (compression == 4) return "RLE24";
+  }
+  switch (compression) {
+    case 0:
+      return "none";
+    case 1:
+      return "RLE8";
+    case 2:
+      return "RLE4";
+    case 3:
+      return "bit fields";
+    case 4:
+      return "JPEG";
+    case 5:
+      return "PNG";
+    case 6:
+      return "alpha bit fields";
+    default:
+      return "unknown";
+  }
+}
+
+uint32_t valid_pixels(const Coverage& c, uint32_t stored_row, uint32_t width) {
+  if (c.complete || stored_row < c.full_rows) return width;
+  if (stored_row == c.full_rows) return std::min(c.partial_pixels, width);
+  return 0;
+}
+
+Coverage uncompressed_coverage(const BitmapFacts& f) {
+  Coverage c;
+  const uint64_t row_length = true_row_length(f.width, f.bit_count);
+  const uint64_t rows = f.height > 0 ? static_cast<uint64_t>(f.height) : 0;
+  const uint64_t needed = row_length * rows;
+  const uint64_t held = f.available > f.off_bits ? f.available - f.off_bits : 0;
+  c.complete = held >= needed;
+  if (c.complete || row_length == 0) return c;
+  c.missing_bytes = needed - held;
+  c.full_rows = static_cast<uint32_t>(held / row_length);
+  c.partial_pixels = static_cast<uint32_t>((held % row_length) * 8 / f.bit_count);
+  return c;
+}
+
+}  // namespace qx::host

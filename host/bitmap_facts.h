@@ -1,0 +1,79 @@
+// What qxhost reads from the bitmap file itself. The module tells only what
+// its interface tells (no compression, no short reads), so the refusals and
+// the completeness checks rest on these bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qx::host {
+
+struct BitmapFacts {
+  uint64_t file_size = 0;
+  uint64_t offset = 0;     // where the bitmap starts in its file
+  uint64_t available = 0;  // bytes from `offset` to the end of the file
+  uint8_t first_bytes[2] = {};
+  uint32_t first_count = 0;  // how many of first_bytes the file holds
+  bool signature = false;    // set from the module's own signature test
+  bool has_file_header = false;
+  uint32_t off_bits = 0;
+  bool has_header_size = false;
+  uint32_t header_size = 0;
+  // The fields below are read from a 12-byte header or from the first 40
+  // bytes of a longer one, when the file holds them all.
+  bool has_geometry = false;
+  int64_t width = 0;  // 12-byte headers: unsigned 16 bits
+  int64_t height = 0;
+  uint16_t bit_count = 0;
+  uint32_t compression = 0;
+  uint32_t clr_used = 0;
+};
+
+// Reads the headers of the bitmap at `offset` of `path`; answers false with
+// `error` when the file cannot be read at all.
+bool read_bitmap_facts(const std::string& path, uint64_t offset, BitmapFacts& facts,
+                       std::string& error);
+
+// A decision about a file: `status` kExitOk when it may go on, otherwise
+// the exit status and a sentence saying what and why.
+struct Verdict {
+  int status = 0;
+  std::string message;
+};
+
+// Before the module sees the file: header forms whose module answer would
+// mislead.
+Verdict check_before_module(const BitmapFacts& f);
+
+// Before decoding: what the module cannot deliver correctly.
+Verdict check_for_decoding(const BitmapFacts& f, uint64_t max_pixels);
+
+bool is_run_length(const BitmapFacts& f);
+
+// One stored row in bytes, computed wide: ((width x bits + 31) / 32) x 4.
+uint64_t true_row_length(int64_t width, uint16_t bit_count);
+
+// Where the pixel data starts in the file.
+uint64_t pixel_start(const BitmapFacts& f);
+
+// Palette entries that the file carries and the module's header block
+// holds, at most 2^bits; 0 for images without a palette.
+uint32_t palette_entries(const BitmapFacts& f);
+
+const char* compression_name(uint32_t compression, uint32_t header_size);
+
+// Which of the stored rows (bottom row first) the file holds: rows below
+// `full_rows` whole, row `full_rows` its first `partial_pixels` pixels.
+struct Coverage {
+  bool complete = true;
+  uint32_t full_rows = 0;
+  uint32_t partial_pixels = 0;
+  uint64_t missing_bytes = 0;  // uncompressed data only
+};
+
+uint32_t valid_pixels(const Coverage& c, uint32_t stored_row, uint32_t width);
+
+// For uncompressed data: every stored row must lie within the file.
+Coverage uncompressed_coverage(const BitmapFacts& f);
+
+}  // namespace qx::host

@@ -1,0 +1,29 @@
+// Ctrl-C and the progress bar. The module calls qxhost's progress callback
+// from inside QXDLREAD_ROWS; once an interrupt has come it answers 0, and
+// the read stops with ST_ABORTED.
+#pragma once
+
+#include <qx2bmp/qx2bmp.h>
+
+#include <cstdint>
+
+namespace qx::host {
+
+// SIGINT and SIGTERM only set a flag, checked between rows.
+void install_interrupt_handlers();
+// The signal that came, or 0.
+int interrupt_signal();
+
+// A bar on standard error, drawn only when `shown`: label, percent, rows
+// and elapsed time.
+void progress_start(const char* label, uint32_t rows_total, bool shown);
+void progress_set_rows(uint32_t rows_done);
+// Draws the bar full when `finished` (the module forces no last report),
+// and ends its line.
+void progress_stop(bool finished);
+
+// Sets `record` up for one band: the callback installed, a small interval,
+// counting from zero; `rows_before` rows came in earlier bands.
+void progress_band(ProgressRecord& record, uint32_t rows_before, uint16_t rows, uint16_t row_bytes);
+
+}  // namespace qx::host

@@ -1,0 +1,119 @@
+#include "reader.h"
+
+#include <qx2bmp/platform.h>
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "le.h"
+
+namespace qx::host {
+namespace {
+
+template <typename Fn>
+bool resolve(const Reader& r, Fn& fn, const char* name, std::string& missing) {
+  fn = reinterpret_cast<Fn>(GetProcAddress(r.instance, name));
+  if (fn == nullptr) missing = name;
+  return fn != nullptr;
+}
+
+}  // namespace
+
+std::string default_module_path() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::filesystem::path dir = error ? std::filesystem::path(".") : self.parent_path();
+  const std::filesystem::path beside = dir / ".." / "lib" / "libqx2bmp.so";
+  // An install whose library folder is not ../lib (lib64, a multiarch
+  // folder) keeps the module where the install rules put it.
+  const std::filesystem::path installed = dir / QXHOST_BIN_TO_LIB / "libqx2bmp.so";
+  if (!std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error)) {
+    return installed.string();
+  }
+  return beside.string();
+}
+
+bool load_reader(const std::string& path, Reader& r, std::string& error) {
+  r = Reader{};
+  r.instance = LoadLibrary(path.c_str());
+  if (r.instance == 0) {
+    error = "cannot load the reader module " + path;
+    return false;
+  }
+  std::string missing;
+  const bool all = resolve(r, r.init_image, "QXDLINIT_IMAGE", missing) &&
+                   resolve(r, r.close_image, "QXDLCLOSE_IMAGE", missing) &&
+                   resolve(r, r.open, "QXDLOPEN", missing) &&
+                   resolve(r, r.read_rows, "QXDLREAD_ROWS", missing) &&
+                   resolve(r, r.set_row, "QXDLSET_ROW", missing) &&
+                   resolve(r, r.build_dib_head, "QXDLBUILDDIBHEAD", missing) &&
+                   resolve(r, r.error_string, "QXDLERROR_STRING", missing) &&
+                   resolve(r, r.get_ver, "QXDLGET_VER", missing) &&
+                   resolve(r, r.verify_img, "QXDLVERIFY_IMG", missing);
+  if (!all) {
+    error = "the reader module " + path + " has no entry point " + missing;
+    unload_reader(r);
+    return false;
+  }
+  return true;
+}
+
+void unload_reader(Reader& r) {
+  if (r.instance != 0) FreeLibrary(r.instance);
+  r = Reader{};
+}
+
+std::string module_message(const Reader& r) {
+  char text[256] = {};
+  r.error_string(text, sizeof text);
+  return text;
+}
+
+std::string module_file_types(const Reader& r) {
+  char text[256] = {};
+  LoadString(r.instance, ID_FILE_TYPES, text, sizeof text);
+  return text;
+}
+
+bool start_image(const Reader& r, const std::string& path, int32_t offset, OpenImage& image,
+                 std::string& error) {
+  image = OpenImage{};
+  OFSTRUCT of{};
+  const int16_t file = OpenFile(path.c_str(), &of, OF_READ);
+  if (file == HFILE_ERROR) {
+    error = std::string("cannot open: ") + std::strerror(of.nErrCode);
+    return false;
+  }
+  // From here on the file handle is the module's, whatever it answers.
+  if (r.init_image(path.c_str(), &image.image, file, offset, 0) != ST_OK) {
+    error = module_message(r);
+    image.image = 0;
+    return false;
+  }
+  if (r.build_dib_head(image.image, &image.head) != ST_OK) {
+    error = module_message(r);
+    r.close_image(image.image);
+    image.image = 0;
+    return false;
+  }
+  image.head_block = GlobalHandle(image.head.header);
+  return true;
+}
+
+void finish_image(const Reader& r, OpenImage& image) {
+  if (image.image != 0) r.close_image(image.image);
+  // The module hands the header block over locked; it is ours to free.
+  if (image.head_block != 0) {
+    GlobalUnlock(image.head_block);
+    GlobalFree(image.head_block);
+  }
+  image = OpenImage{};
+}
+
+DibFields dib_fields(const OpenImage& image) {
+  const auto* head = static_cast<const uint8_t*>(image.head.header);
+  return {read_i32le(head + 4), read_i32le(head + 8), read_u16le(head + 14)};
+}
+
+}  // namespace qx::host

@@ -1,0 +1,33 @@
+// qxhost's own pass over a run-length stream, before the module decodes
+// it: the module reports neither deltas (bar an RLE8 debugger text) nor a
+// stream that ends early, and both change what the picture shows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bitmap_facts.h"
+
+namespace qx::host {
+
+struct RleScan {
+  // Delta escapes before the first end of bitmap (or the end of the file):
+  // the stream as the format defines it.
+  uint32_t delta_escapes = 0;
+  // Delta escapes within the rows the module decodes.
+  uint32_t deltas_decoded = 0;
+  // An end of bitmap came before the last row; this reader goes on with
+  // the bytes behind it.
+  bool early_end_of_bitmap = false;
+  // Rows ended as the module ends them: end of line, end of bitmap, delta.
+  uint32_t rows_ended = 0;
+  // Pixels of the row in which the file ended.
+  uint32_t last_row_pixels = 0;
+  Coverage coverage;
+};
+
+// Scans the stream of an RLE8 or RLE4 bitmap the way the module decodes it;
+// answers false with `error` when the file cannot be read.
+bool scan_rle(const std::string& path, const BitmapFacts& f, RleScan& scan, std::string& error);
+
+}  // namespace qx::host
