@@ -1,2 +1,4 @@
 qx2bmp_add_test(rle_decoder_tests rle_decoder_test.cpp)
 qx2bmp_add_test(positioning_tests positioning_test.cpp)
+qx2bmp_add_test(band_reader_tests band_reader_test.cpp)
+qx2bmp_add_test(progress_tests progress_test.cpp)
