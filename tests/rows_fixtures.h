@@ -208,8 +208,9 @@ inline std::string last_message() { return testkit::last_message(testkit::module
 // Makes the module record ERR_READ, so that a test can tell whether a later
 // call changed last_error.
 inline void provoke_read_error() {
-  testkit::TempPath empty("empty");
-  ASSERT_TRUE(testkit::write_file(empty.path, {}));
+  // Fewer than the 14 bytes of a file header.
+  testkit::TempPath empty("short");
+  ASSERT_TRUE(testkit::write_file(empty.path, hex("42 4D 00")));
   OFSTRUCT of;
   const int16_t file = OpenFile(empty.path.c_str(), &of, OF_READ);
   ASSERT_GT(file, 0);
