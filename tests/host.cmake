@@ -1,0 +1,22 @@
+# End-to-end tests of qxhost, and the generator of the bundled samples.
+if(NOT QX2BMP_BUILD_HOST OR NOT EXISTS ${PROJECT_SOURCE_DIR}/host/CMakeLists.txt)
+  return()
+endif()
+find_package(PNG REQUIRED)
+
+add_executable(make_samples ${PROJECT_SOURCE_DIR}/samples/make_samples.cpp)
+target_link_libraries(make_samples PRIVATE qx2bmp_testkit qx2bmp_warnings)
+
+qx2bmp_add_test(host_tests
+  host_support.cpp
+  host_cli_test.cpp
+  host_convert_test.cpp
+  host_corpus_test.cpp
+  host_samples_test.cpp)
+target_link_libraries(host_tests PRIVATE PNG::PNG util)
+target_compile_definitions(host_tests PRIVATE
+  QXHOST_PATH="$<TARGET_FILE:qxhost>"
+  MAKE_SAMPLES_PATH="$<TARGET_FILE:make_samples>"
+  SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples")
+# The tests run the programs, so building them builds those.
+add_dependencies(host_tests qxhost make_samples)

@@ -1,0 +1,313 @@
+// qxhost's command line, its refusals, the module's own failures and the
+// info command, on bitmaps built here.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <regex>
+
+#include "host_fixtures.h"
+
+namespace qx::hosttest {
+namespace {
+
+// ---- Usage -----------------------------------------------------------------
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;  // "IN" stands for a real bitmap
+  const char* message;
+};
+
+const UsageCase kUsageErrors[] = {
+    {"nothing", {}, "no command given"},
+    {"unknown_command", {"frobnicate"}, "unknown command 'frobnicate'"},
+    {"unknown_first_option", {"--frob"}, "unknown option '--frob'"},
+    {"convert_without_files", {"convert"}, "no FILE given"},
+    {"convert_without_out", {"convert", "IN"}, "no OUT given"},
+    {"convert_extra_argument", {"convert", "IN", "a.png", "b.png"}, "unexpected argument"},
+    {"info_without_file", {"info"}, "no FILE given"},
+    {"info_extra_argument", {"info", "IN", "x"}, "unexpected argument 'x'"},
+    {"unknown_option", {"convert", "IN", "a.png", "--bogus"}, "unknown option '--bogus'"},
+    {"short_option", {"convert", "IN", "a.png", "-x"}, "unknown option '-x'"},
+    {"json_is_for_info", {"convert", "IN", "a.png", "--json"}, "unknown option '--json'"},
+    {"band_is_for_convert", {"info", "IN", "--band", "3"}, "unknown option '--band'"},
+    {"band_zero", {"convert", "IN", "a.png", "--band", "0"}, "--band takes"},
+    {"band_too_large", {"convert", "IN", "a.png", "--band", "65536"}, "--band takes"},
+    {"band_not_a_number", {"convert", "IN", "a.png", "--band=12x"}, "--band takes"},
+    {"band_without_value", {"convert", "IN", "a.png", "--band"}, "--band needs a value"},
+    {"offset_past_32_bits", {"convert", "IN", "a.png", "--offset", "2147483648"}, "--offset takes"},
+    {"offset_negative", {"info", "IN", "--offset", "-1"}, "--offset takes"},
+    {"max_pixels_zero", {"convert", "IN", "a.png", "--max-pixels", "0"}, "--max-pixels takes"},
+    {"flag_with_value", {"convert", "IN", "a.png", "--quiet=yes"}, "--quiet takes no value"},
+    {"version_with_argument", {"--version", "x"}, "unexpected argument 'x'"},
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageErrors, ExitTwoWithAUsageLine) {
+  ScratchDir dir;
+  const std::string in = dir.file("in.bmp");
+  ASSERT_TRUE(write_bytes(
+      in, testkit::build_bmp(make_fixture(40, 24, 0, random_picture(2, 2, 0, 1), 0).spec)));
+  std::vector<std::string> args = GetParam().args;
+  for (std::string& a : args) {
+    if (a == "IN") a = in;
+    if (a == "a.png" || a == "b.png") a = dir.file(a);
+  }
+  const RunResult r = run_qxhost(args);
+  EXPECT_EQ(r.exit_code, 2) << describe(r);
+  EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("usage: qxhost"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  // Nothing was written.
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.bmp"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, UsageErrors, ::testing::ValuesIn(kUsageErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostCli, HelpAndVersion) {
+  const RunResult all = run_qxhost({"--help"});
+  EXPECT_EQ(all.exit_code, 0);
+  EXPECT_NE(all.out.find("usage: qxhost info FILE"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("qxhost convert FILE OUT"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("Exit status"), std::string::npos) << all.out;
+
+  const RunResult convert = run_qxhost({"convert", "--help"});
+  EXPECT_EQ(convert.exit_code, 0);
+  EXPECT_NE(convert.out.find("--band ROWS"), std::string::npos) << convert.out;
+  EXPECT_EQ(convert.out.find("--json"), std::string::npos) << convert.out;
+
+  const RunResult info = run_qxhost({"info", "--help"});
+  EXPECT_EQ(info.exit_code, 0);
+  EXPECT_NE(info.out.find("--json"), std::string::npos) << info.out;
+
+  const RunResult version = run_qxhost({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("qxhost [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
+}
+
+// ---- Refusals ----------------------------------------------------------------
+
+struct RefusalCase {
+  const char* name;
+  void (*change)(BmpSpec&);
+  std::vector<std::string> extra;
+  const char* reason;
+};
+
+Fixture rle_fixture() { return make_fixture(40, 8, 1, random_picture(20, 20, 3, 2), 256); }
+
+const RefusalCase kRefusals[] = {
+    {"v4_header", [](BmpSpec& s) { s.header_size = 108; }, {}, "info header of 108 bytes"},
+    {"v5_header", [](BmpSpec& s) { s.header_size = 124; }, {}, "info header of 124 bytes"},
+    {"os2_v2_header", [](BmpSpec& s) { s.header_size = 64; }, {}, "info header of 64 bytes"},
+    {"no_signature_odd_header",
+     [](BmpSpec& s) {
+       s.signature[0] = 'P';
+       s.header_size = 108;
+     },
+     {},
+     "not a bitmap"},
+    {"bit_fields", [](BmpSpec& s) { s.compression = 3; }, {}, "compression 3 (bit fields)"},
+    {"jpeg", [](BmpSpec& s) { s.compression = 4; }, {}, "compression 4 (JPEG)"},
+    {"png", [](BmpSpec& s) { s.compression = 5; }, {}, "compression 5 (PNG)"},
+    {"top_down", [](BmpSpec& s) { s.height = -s.height; }, {}, "top-down bitmap (height -20)"},
+    {"top_down_int32_min",
+     [](BmpSpec& s) { s.height = INT32_MIN; },
+     {},
+     "top-down bitmap (height -2147483648)"},
+    {"bit_count_3", [](BmpSpec& s) { s.bit_count = 3; }, {}, "a bit count of 3"},
+    {"bit_count_0", [](BmpSpec& s) { s.bit_count = 0; }, {}, "a bit count of 0"},
+    {"bit_count_64", [](BmpSpec& s) { s.bit_count = 64; }, {}, "a bit count of 64"},
+    {"rle8_with_4_bits", [](BmpSpec& s) { s.bit_count = 4; }, {}, "RLE8 data with 4 bits"},
+    {"rle4_with_8_bits", [](BmpSpec& s) { s.compression = 2; }, {}, "RLE4 data with 8 bits"},
+    {"width_0", [](BmpSpec& s) { s.width = 0; }, {}, "a width of 0"},
+    {"width_negative", [](BmpSpec& s) { s.width = -20; }, {}, "a width of -20"},
+    {"height_0", [](BmpSpec& s) { s.height = 0; }, {}, "a height of 0"},
+    {"row_length_65536",
+     [](BmpSpec& s) {
+       s.compression = 0;
+       s.bit_count = 24;
+       s.width = 21846;
+     },
+     {},
+     "rows of 65540 bytes"},
+    {"rows_65536", [](BmpSpec& s) { s.height = 65536; }, {}, "65536 rows"},
+    {"offset_inside_headers", [](BmpSpec& s) { s.off_bits = 40; }, {}, "inside the headers"},
+    {"max_pixels", [](BmpSpec&) {}, {"--max-pixels", "399"}, "more than the 399"},
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class Refusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusals, ExitTwoNamingTheReason) {
+  const RefusalCase& c = GetParam();
+  Fixture f = rle_fixture();
+  c.change(f.spec);
+  ScratchDir dir;
+  const std::string in = dir.file("in.bmp");
+  ASSERT_TRUE(write_bytes(in, testkit::build_bmp(f.spec)));
+  std::vector<std::string> args{"convert", in, dir.file("out.png"), "--quiet"};
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  const RunResult r = run_qxhost(args);
+  EXPECT_EQ(r.exit_code, 2) << describe(r);
+  EXPECT_EQ(r.err.rfind("qxhost: " + in + ": ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.bmp"});
+
+  // info describes the file and says convert would refuse it, unless the
+  // module cannot be given the header at all.
+  std::vector<std::string> info{"info", in, "--json"};
+  info.insert(info.end(), c.extra.begin(), c.extra.end());
+  const RunResult described = run_qxhost(info);
+  Json json;
+  ASSERT_TRUE(parse_json(described.out, json)) << described.out;
+  EXPECT_FALSE(json["convertible"].flag);
+  const Json& why = json["refusal"].kind == Json::string ? json["refusal"] : json["error"];
+  EXPECT_NE(why.text.find(c.reason), std::string::npos) << described.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, Refusals, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The largest sizes the module's 16-bit fields hold still convert.
+TEST(HostCli, SizesAtTheModulesLimitsConvert) {
+  struct Case {
+    const char* name;
+    int32_t width;
+    int32_t height;
+    uint16_t bits;
+  };
+  for (const Case& c : {Case{"row_length_65532", 21844, 2, 24}, Case{"rows_65535", 1, 65535, 1}}) {
+    SCOPED_TRACE(c.name);
+    const Fixture f =
+        make_fixture(40, c.bits, 0, random_picture(c.width, c.height, c.bits == 1 ? 2 : 0, 3),
+                     c.bits == 1 ? 2 : 0);
+    ScratchDir dir;
+    ASSERT_TRUE(write_bytes(dir.file("in.bmp"), testkit::build_bmp(f.spec)));
+    const RunResult r = run_qxhost({"convert", dir.file("in.bmp"), dir.file("out.png"), "--quiet"});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    RgbImage image;
+    ASSERT_EQ(read_png(read_bytes(dir.file("out.png")), image), "");
+    EXPECT_EQ(first_difference(image, expected_image(f)), "");
+  }
+}
+
+TEST(HostCli, MaxPixelsBoundsOnlyRunLengthImages) {
+  ScratchDir dir;
+  ASSERT_TRUE(write_bytes(dir.file("rle.bmp"), testkit::build_bmp(rle_fixture().spec)));
+  const RunResult at_limit = run_qxhost(
+      {"convert", dir.file("rle.bmp"), dir.file("a.png"), "--quiet", "--max-pixels", "400"});
+  EXPECT_EQ(at_limit.exit_code, 0) << describe(at_limit);
+
+  const Fixture plain = make_fixture(40, 8, 0, random_picture(20, 20, 3, 2), 256);
+  ASSERT_TRUE(write_bytes(dir.file("plain.bmp"), testkit::build_bmp(plain.spec)));
+  const RunResult streamed = run_qxhost(
+      {"convert", dir.file("plain.bmp"), dir.file("b.png"), "--quiet", "--max-pixels", "1"});
+  EXPECT_EQ(streamed.exit_code, 0) << describe(streamed);
+}
+
+// ---- The module's own failures ------------------------------------------------
+
+TEST(HostCli, ModuleFailuresGiveTheModulesMessage) {
+  struct Case {
+    const char* name;
+    Bytes bmp;
+    const char* message;
+  };
+  Fixture bad_signature = make_fixture(40, 8, 0, random_picture(4, 4, 4, 1), 256);
+  bad_signature.spec.signature[0] = 'X';
+  const Case cases[] = {
+      {"signature", testkit::build_bmp(bad_signature.spec), "Invalid BMP header information."},
+      {"shorter_than_a_file_header", Bytes{'B', 'M', 1, 2, 3, 4, 5, 6, 7, 8},
+       "Error reading from file."},
+      {"empty", Bytes{}, "Error reading from file."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string in = dir.file("in.bmp");
+    ASSERT_TRUE(write_bytes(in, c.bmp));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"convert", in, dir.file("out.png"), "--quiet"},
+          std::vector<std::string>{"info", in}}) {
+      const RunResult r = run_qxhost(args);
+      EXPECT_EQ(r.exit_code, 1) << describe(r);
+      EXPECT_EQ(r.err, "qxhost: " + in + ": " + c.message + "\n");
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.bmp"});
+  }
+}
+
+TEST(HostCli, MissingInputAndMissingModuleFail) {
+  ScratchDir dir;
+  const RunResult missing = run_qxhost({"convert", dir.file("none.bmp"), dir.file("out.png")});
+  EXPECT_EQ(missing.exit_code, 1) << describe(missing);
+  EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
+
+  ASSERT_TRUE(write_bytes(dir.file("in.bmp"), testkit::build_bmp(rle_fixture().spec)));
+  const RunResult no_module =
+      run_qxhost({"info", dir.file("in.bmp"), "--module", dir.file("libnone.so")});
+  EXPECT_EQ(no_module.exit_code, 1) << describe(no_module);
+  EXPECT_NE(no_module.err.find("cannot load the reader module"), std::string::npos)
+      << no_module.err;
+}
+
+// ---- info ----------------------------------------------------------------------
+
+TEST(HostInfo, TextNamesTheModuleAndTheHeaderItBuilds) {
+  ScratchDir dir;
+  const Fixture f = make_fixture(12, 4, 0, random_picture(21, 5, 16, 1), 16);
+  ASSERT_TRUE(write_bytes(dir.file("in.bmp"), testkit::build_bmp(f.spec)));
+  const RunResult r = run_qxhost({"info", dir.file("in.bmp")});
+  ASSERT_EQ(r.exit_code, 0) << describe(r);
+  for (const char* text :
+       {"Bitmap File Reader V1.0", "Windows Bitmap~*.bmp;*.dib;*.rle~", "signature:       yes",
+        "info header:     12 bytes", "width:           21", "height:          5",
+        "bits per pixel:  4", "palette entries: 16", "row length:      12 bytes",
+        "row count:       5", "convert:         yes"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+  }
+}
+
+TEST(HostInfo, JsonCarriesTheFileAndTheModulesHeader) {
+  ScratchDir dir;
+  Fixture f = make_fixture(40, 8, 1, random_picture(30, 7, 50, 4), 50);
+  f.spec.pixels = {3, 1, 0, 2, 1, 1, 0, 0, 0, 1};  // one delta
+  Bytes file(64, 0);
+  const Bytes bmp = testkit::build_bmp(f.spec);
+  file.insert(file.end(), bmp.begin(), bmp.end());
+  ASSERT_TRUE(write_bytes(dir.file("in.bmp"), file));
+  const RunResult r = run_qxhost({"info", dir.file("in.bmp"), "--json", "--offset=64"});
+  ASSERT_EQ(r.exit_code, 0) << describe(r);
+  Json j;
+  ASSERT_TRUE(parse_json(r.out, j)) << r.out;
+  EXPECT_EQ(j["offset"].value, 64);
+  EXPECT_EQ(j["bytes"].value, double(file.size()));
+  EXPECT_EQ(j["module_version"].text, "Bitmap File Reader V1.0");
+  EXPECT_TRUE(j["signature"].flag);
+  EXPECT_EQ(j["info_header_size"].value, 40);
+  EXPECT_EQ(j["bf_off_bits"].value, 54 + 200);
+  EXPECT_EQ(j["compression"].value, 1);
+  EXPECT_EQ(j["compression_name"].text, "RLE8");
+  EXPECT_EQ(j["delta_escapes"].value, 1);
+  const Json& h = j["dib_header"];
+  EXPECT_EQ(h["width"].value, 30);
+  EXPECT_EQ(h["height"].value, 7);
+  EXPECT_EQ(h["bit_count"].value, 8);
+  EXPECT_EQ(h["palette_entries"].value, 50);
+  EXPECT_EQ(h["row_length"].value, 32);
+  EXPECT_EQ(h["row_count"].value, 7);
+  // A delta, an end of line and an end of bitmap end three of seven rows.
+  EXPECT_FALSE(j["pixel_data"]["complete"].flag);
+  EXPECT_EQ(j["pixel_data"]["rows_complete"].value, 3);
+  EXPECT_FALSE(j["convertible"].flag);
+}
+
+}  // namespace
+}  // namespace qx::hosttest

@@ -1,0 +1,167 @@
+// qxhost on the BMP Suite: every image with a reference converts to the
+// reference's pixels, every other one converts or is turned down with a
+// message and no output, and info agrees with the manifest.
+#include <gtest/gtest.h>
+#include <loaded_module.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "host_support.h"
+
+namespace qx::hosttest {
+namespace {
+
+struct ManifestRow {
+  std::string file;
+  std::map<std::string, std::string> fields;
+};
+
+// The manifest's rows, or one placeholder row when the corpus is absent, so
+// that the tests can say so.
+std::vector<ManifestRow> manifest_rows(bool with_reference) {
+  const std::string dir = testkit::corpus_dir();
+  std::ifstream in(dir + "/bmpsuite/MANIFEST.tsv");
+  std::vector<ManifestRow> rows;
+  std::string line;
+  std::vector<std::string> names;
+  for (bool header = true; std::getline(in, line); header = false) {
+    std::vector<std::string> cells;
+    std::istringstream split(line);
+    for (std::string cell; std::getline(split, cell, '\t');) cells.push_back(cell);
+    if (header) {
+      names = cells;
+      continue;
+    }
+    ManifestRow row;
+    for (size_t i = 0; i < names.size(); ++i)
+      row.fields[names[i]] = i < cells.size() ? cells[i] : "";
+    row.file = row.fields["file"];
+    if (!row.fields["reference_png"].empty() == with_reference) rows.push_back(row);
+  }
+  if (rows.empty()) rows.push_back({"", {}});
+  return rows;
+}
+
+std::string name_of(const ManifestRow& row) {
+  if (row.file.empty()) return "corpus_absent";
+  std::string name = row.file;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+void PrintTo(const ManifestRow& row, std::ostream* os) { *os << row.file; }
+
+std::string corpus_file(const std::string& relative) {
+  return testkit::corpus_dir() + "/bmpsuite/" + relative;
+}
+
+#define SKIP_WITHOUT_CORPUS(row) \
+  if ((row).file.empty()) GTEST_SKIP() << "the BMP Suite corpus (../shared/corpus) is absent"
+
+class Referenced : public ::testing::TestWithParam<ManifestRow> {};
+
+TEST_P(Referenced, ConvertsToTheReferencesPixels) {
+  const ManifestRow& row = GetParam();
+  SKIP_WITHOUT_CORPUS(row);
+  ScratchDir dir;
+  const RunResult r =
+      run_qxhost({"convert", corpus_file(row.file), dir.file("out.png"), "--quiet"});
+  ASSERT_EQ(r.exit_code, 0) << describe(r);
+  EXPECT_EQ(r.err, "");
+  RgbImage got, want;
+  ASSERT_EQ(read_png(read_bytes(dir.file("out.png")), got), "");
+  ASSERT_EQ(read_png(read_bytes(corpus_file(row.fields.at("reference_png"))), want), "");
+  EXPECT_EQ(first_difference(got, want), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, Referenced, ::testing::ValuesIn(manifest_rows(true)),
+                         [](const auto& info) { return name_of(info.param); });
+
+class Unreferenced : public ::testing::TestWithParam<ManifestRow> {};
+
+TEST_P(Unreferenced, ConvertsOrIsTurnedDownCleanly) {
+  const ManifestRow& row = GetParam();
+  SKIP_WITHOUT_CORPUS(row);
+  ScratchDir dir;
+  const std::string in = corpus_file(row.file);
+  const RunResult r = run_qxhost({"convert", in, dir.file("out.png"), "--quiet"});
+  ASSERT_FALSE(r.timed_out);
+  ASSERT_EQ(r.signal, 0) << describe(r);
+  if (r.exit_code == 0) {
+    RgbImage image;
+    ASSERT_EQ(read_png(read_bytes(dir.file("out.png")), image), "");
+    EXPECT_EQ(std::to_string(image.width), row.fields.at("width"));
+    EXPECT_EQ(std::to_string(image.height), row.fields.at("height"));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
+  } else {
+    EXPECT_TRUE(r.exit_code == 1 || r.exit_code == 2) << describe(r);
+    // One line naming the file and the reason.
+    EXPECT_EQ(r.err.rfind("qxhost: " + in + ": ", 0), 0u) << r.err;
+    EXPECT_GT(r.err.size(), in.size() + 12) << r.err;
+    EXPECT_TRUE(dir.entries().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, Unreferenced, ::testing::ValuesIn(manifest_rows(false)),
+                         [](const auto& info) { return name_of(info.param); });
+
+std::vector<ManifestRow> all_rows() {
+  std::vector<ManifestRow> rows = manifest_rows(true);
+  if (rows.front().file.empty()) return rows;
+  const std::vector<ManifestRow> rest = manifest_rows(false);
+  rows.insert(rows.end(), rest.begin(), rest.end());
+  return rows;
+}
+
+// A manifest cell against a JSON member: an empty cell is a null.
+void expect_field(const Json& j, const std::string& member, const std::string& cell) {
+  if (cell.empty()) {
+    EXPECT_EQ(j[member].kind, Json::null) << member;
+  } else {
+    EXPECT_EQ(j[member].kind, Json::number) << member;
+    EXPECT_EQ(j[member].value, std::stod(cell)) << member;
+  }
+}
+
+class InfoAgrees : public ::testing::TestWithParam<ManifestRow> {};
+
+TEST_P(InfoAgrees, WithTheManifest) {
+  const ManifestRow& row = GetParam();
+  SKIP_WITHOUT_CORPUS(row);
+  const RunResult r = run_qxhost({"info", corpus_file(row.file), "--json"});
+  ASSERT_EQ(r.signal, 0) << describe(r);
+  Json j;
+  ASSERT_TRUE(parse_json(r.out, j)) << r.out;
+  const auto& m = row.fields;
+  expect_field(j, "bytes", m.at("bytes"));
+  expect_field(j, "bf_off_bits", m.at("bfOffBits"));
+  expect_field(j, "info_header_size", m.at("info_header_size"));
+  expect_field(j, "width", m.at("width"));
+  expect_field(j, "height", m.at("height"));
+  expect_field(j, "bit_count", m.at("bit_count"));
+  expect_field(j, "compression", m.at("compression"));
+  expect_field(j, "delta_escapes", m.at("delta_escapes"));
+  const bool module_header = m.at("info_header_size") == "40" || m.at("info_header_size") == "12";
+  EXPECT_EQ(r.exit_code, module_header ? 0 : 2) << describe(r);
+  if (module_header) {
+    // The module's header says what the file says.
+    expect_field(j["dib_header"], "width", m.at("width"));
+    expect_field(j["dib_header"], "height", m.at("height"));
+    expect_field(j["dib_header"], "bit_count", m.at("bit_count"));
+  } else {
+    EXPECT_EQ(j["dib_header"].kind, Json::null);
+  }
+  // Every image with a reference converts; info says so.
+  if (!m.at("reference_png").empty()) {
+    EXPECT_TRUE(j["convertible"].flag) << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, InfoAgrees, ::testing::ValuesIn(all_rows()),
+                         [](const auto& info) { return name_of(info.param); });
+
+}  // namespace
+}  // namespace qx::hosttest
