@@ -80,7 +80,7 @@ TEST(WholeImage, ReadsAllStoredRowsIn32000ByteChunks) {
     // The read seeks by itself, wherever the file stood.
     _llseek(img->file(), 3, 0);
     const uint32_t reads = img->reads();
-    ProgressRecord progress{};
+    alignas(8) ProgressRecord progress{};
     progress.done = 7;
     progress.pending = 5;
     GuardedBuffer dest(size, 0xEE);
@@ -123,7 +123,7 @@ TEST(WholeImage, PartRowsComeFromEachStoredRow) {
     const auto img = built(spec);
     ASSERT_TRUE(img->ok());
     const uint32_t reads = img->reads();
-    ProgressRecord progress{};
+    alignas(8) ProgressRecord progress{};
     GuardedBuffer dest(rows * c.row_bytes, 0xEE);
     EXPECT_EQ(img->read(dest.data(), rows, c.row_bytes, c.start_byte, &progress), ST_OK);
     for (uint32_t k = 0; k < rows; ++k) {
@@ -147,7 +147,7 @@ TEST(RowByRow, FillsTheSlotsFromTheLastAndGoesDownThePicture) {
   ASSERT_EQ(img->set_row(2), ST_OK);  // stored row 5
   const uint32_t reads = img->reads();
   GuardedBuffer band(3 * 12, 0xEE);
-  ProgressRecord progress{};
+  alignas(8) ProgressRecord progress{};
   EXPECT_EQ(img->read(band.data(), 3, 12, 0, &progress), ST_OK);
   EXPECT_EQ(band.slot(2, 12), stored_row(5, 12));
   EXPECT_EQ(band.slot(1, 12), stored_row(4, 12));
@@ -203,7 +203,7 @@ TEST(RowByRow, RowsBelowThePictureAreNotRead) {
     const auto img = built(plain_spec(6, 8));
     ASSERT_TRUE(img->ok());
     ASSERT_EQ(img->set_row(c.set_row), ST_OK);
-    ProgressRecord progress{};
+    alignas(8) ProgressRecord progress{};
     GuardedBuffer band(c.rows * 8u, 0xEE);
     EXPECT_EQ(img->read(band.data(), c.rows, 8, 0, &progress), ST_OK);
     for (uint32_t k = 0; k < c.rows; ++k) {
@@ -225,7 +225,7 @@ TEST(RowByRow, AShortFileLeavesTheMissingBytesAlone) {
   ASSERT_TRUE(img->ok());
   ASSERT_EQ(img->set_row(0), ST_OK);
   GuardedBuffer band(5 * 8, 0xEE);
-  ProgressRecord progress{};
+  alignas(8) ProgressRecord progress{};
   EXPECT_EQ(img->read(band.data(), 5, 8, 0, &progress), ST_OK);
   for (uint32_t k = 2; k < 5; ++k) EXPECT_EQ(band.slot(k, 8), Bytes(8, 0xEE)) << k;
   EXPECT_EQ(to_hex(band.slot(1, 8)), to_hex(file_bytes(spec.pixels, 16, 8, 0xEE)));
@@ -239,7 +239,7 @@ TEST(WholeImage, AShortFileLeavesTheMissingBytesAlone) {
   const auto img = built(spec);
   ASSERT_TRUE(img->ok());
   GuardedBuffer dest(5 * 8, 0xEE);
-  ProgressRecord progress{};
+  alignas(8) ProgressRecord progress{};
   EXPECT_EQ(img->read(dest.data(), 5, 8, 0, &progress), ST_OK);
   EXPECT_EQ(dest.contents(), file_bytes(spec.pixels, 0, 40, 0xEE));
   EXPECT_EQ(progress.pending, 32000);
@@ -253,7 +253,7 @@ TEST(RunLength, WholeRowsAreDecodedStraightIntoTheSlots) {
   ASSERT_EQ(img->set_row(0), ST_OK);
   const uint32_t blocks = QxTestLiveBlocks();
   GuardedBuffer dest(3 * 8, 0xEE);
-  ProgressRecord progress{};
+  alignas(8) ProgressRecord progress{};
   // start_byte plays no part when whole rows are asked for.
   EXPECT_EQ(img->read(dest.data(), 3, 8, 5, &progress), ST_OK);
   EXPECT_EQ(to_hex(dest.slot(0, 8)), "11 11 EE EE EE EE EE EE");
@@ -294,7 +294,7 @@ TEST(RunLength, PartRowsShowWhatTheWorkingRowBlockHeld) {
     ASSERT_EQ(img->set_row(0), ST_OK);
     const uint32_t blocks = QxTestLiveBlocks();
     GuardedBuffer dest(3u * c.row_bytes, 0xEE);
-    ProgressRecord progress{};
+    alignas(8) ProgressRecord progress{};
     EXPECT_EQ(img->read(dest.data(), 3, c.row_bytes, c.start_byte, &progress), ST_OK);
     for (uint32_t k = 0; k < 3; ++k) {
       EXPECT_EQ(to_hex(dest.slot(k, c.row_bytes)), c.slots[k])
@@ -483,7 +483,7 @@ TEST(ReadRows, ANullDestinationTouchesNothing) {
 TEST(ReadRows, AHandleThatNamesNoImageFails) {
   const testkit::EntryPoints& qx = testkit::module_entry_points();
   const uint16_t host_block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 64);
-  ProgressRecord progress{};
+  alignas(8) ProgressRecord progress{};
   GuardedBuffer dest(8, 0xEE);
   for (const uint16_t handle : {uint16_t{0}, host_block}) {
     EXPECT_EQ(qx.read_rows(handle, dest.data(), 1, 8, 0, &progress), ST_BAD_HANDLE);
@@ -614,9 +614,16 @@ TEST_F(Reentry, ClosingTheImageEndsTheReadingButNotTheRecord) {
     ASSERT_EQ(img->set_row(0), ST_OK);
     const uint16_t image = img->image();
     GuardedBuffer dest(3 * 6, 0xEE);
-    uint16_t inner = 0;
-    EXPECT_EQ(read_with(*img, dest, 3, 6, [&] { inner = img->qx().close_image(image); }), ST_OK);
+    uint16_t inner = 0, reopen = 0;
+    EXPECT_EQ(read_with(*img, dest, 3, 6,
+                        [&] {
+                          inner = img->qx().close_image(image);
+                          // The name went with the file: there is nothing to reopen.
+                          reopen = img->open();
+                        }),
+              ST_OK);
     EXPECT_EQ(inner, ST_OK);
+    EXPECT_EQ(reopen, ST_OPEN_FAILED);
     EXPECT_EQ(reports, 3u);
     EXPECT_TRUE(dest.fences_intact());
     EXPECT_EQ(QxTestOpenFiles(), files);
@@ -647,6 +654,22 @@ TEST_F(Reentry, CloseKeepLeavesTheRestUnreadAndOpenBringsTheFileBack) {
   GuardedBuffer row(8, 0xEE);
   EXPECT_EQ(img->read(row.data(), 1, 8, 0, nullptr), ST_OK);
   EXPECT_EQ(row.contents(), stored_row(5, 8));
+}
+
+TEST_F(Reentry, ANestedReadTakesTheNextRowsOfTheBand) {
+  const auto img = built(plain_spec(6, 8));
+  ASSERT_TRUE(img->ok());
+  ASSERT_EQ(img->set_row(0), ST_OK);
+  GuardedBuffer dest(3 * 8, 0xEE), nested(8, 0xEE);
+  EXPECT_EQ(read_with(*img, dest, 3, 8,
+                      [&] { EXPECT_EQ(img->read(nested.data(), 1, 8, 0, nullptr), ST_OK); }),
+            ST_OK);
+  EXPECT_EQ(dest.slot(2, 8), stored_row(5, 8));
+  EXPECT_EQ(nested.contents(), stored_row(4, 8));
+  EXPECT_EQ(dest.slot(1, 8), stored_row(3, 8));
+  EXPECT_EQ(dest.slot(0, 8), stored_row(2, 8));
+  EXPECT_TRUE(dest.fences_intact() && nested.fences_intact());
+  EXPECT_EQ(img->locks(), 0);
 }
 
 TEST_F(Reentry, BuildingTheHeaderAnewMovesTheFile) {

@@ -196,7 +196,7 @@ Road take_road(const std::string& path) {
     }
     free_dib_header(info.header);
 
-    image::ImageRecord record{};
+    alignas(8) image::ImageRecord record{};
     if (const auto* r = static_cast<const image::ImageRecord*>(GlobalLock(image))) {
       record = *r;
       GlobalUnlock(image);
@@ -205,7 +205,7 @@ Road take_road(const std::string& path) {
     road.position = record.compression == 0 ? qx.open(image, 0) : qx.set_row(image, 0);
 
     const size_t whole = size_t{record.row_count} * record.row_length;
-    ProgressRecord progress{};
+    alignas(8) ProgressRecord progress{};
     progress.callback = &go_on;
     progress.interval = 4096;
     progress.total = static_cast<int32_t>(std::min<size_t>(whole, INT32_MAX));

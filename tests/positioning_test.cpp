@@ -202,7 +202,7 @@ TEST(CloseKeep, ClosesTheFileOnceAndKeepsTheRecord) {
   ModuleImage img(indexed_spec(4, 5, 0, known_rows(5, 4)));
   ASSERT_TRUE(img.ok());
   ASSERT_EQ(img.build(), ST_OK);
-  const image::ImageRecord before = img.record();
+  const RecordFields before = img.record();
   const uint32_t files = QxTestOpenFiles();
 
   EXPECT_EQ(img.close_keep(), ST_OK);
@@ -215,7 +215,7 @@ TEST(CloseKeep, ClosesTheFileOnceAndKeepsTheRecord) {
   EXPECT_EQ(QxTestOpenFiles(), files - 1);
   EXPECT_EQ(img.locks(), 0);
 
-  const image::ImageRecord after = img.record();
+  const RecordFields after = img.record();
   EXPECT_EQ(after.name_block, before.name_block);
   EXPECT_EQ(after.position, before.position);
   EXPECT_EQ(after.row_count, before.row_count);

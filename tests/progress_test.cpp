@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Records, StepTest, testing::ValuesIn(kStepCases),
 TEST(Progress, WithoutACallbackOnlyPendingCounts) {
   // Not even a total of 0 or an interval below 0 matters then.
   for (const auto& [interval, total] : {std::pair{100, 300}, {-1, 0}, {0, 0}, {INT32_MIN, -1}}) {
-    ProgressRecord record{};
+    alignas(8) ProgressRecord record{};
     record.interval = interval;
     record.total = total;
     record.done = 17;

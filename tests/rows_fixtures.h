@@ -106,6 +106,17 @@ inline bool write_at(const std::string& path, int32_t position, const Bytes& byt
   return std::fclose(f) == 0 && ok;
 }
 
+// An image record's fields, naturally aligned: the record itself is packed,
+// and tests compare its fields by reference.
+struct RecordFields {
+  uint16_t name_block = 0;
+  int16_t file_handle = 0;
+  int32_t position = 0;
+  uint16_t row_count = 0;
+  uint16_t row_length = 0;
+  uint16_t compression = 0;
+};
+
 // A bitmap file on disk, its file opened and handed to the loaded module.
 // The bitmap sits `position` bytes into its file, after filler bytes.
 class ModuleImage {
@@ -145,14 +156,16 @@ class ModuleImage {
     return status;
   }
 
-  // The record as it stands between calls.
-  image::ImageRecord record() const {
-    image::ImageRecord r{};
-    if (const auto* bytes = static_cast<const image::ImageRecord*>(GlobalLock(image_))) {
-      r = *bytes;
+  // The record's fields as they stand between calls (none for a handle
+  // that names no block).
+  RecordFields record() const {
+    RecordFields fields;
+    if (const auto* r = static_cast<const image::ImageRecord*>(GlobalLock(image_))) {
+      fields = {r->name_block, r->file_handle, r->position,
+                r->row_count,  r->row_length,  r->compression};
       GlobalUnlock(image_);
     }
-    return r;
+    return fields;
   }
   // Where the module's file stands now (-1 when closed or lost).
   int32_t position() const { return _llseek(record().file_handle, 0, 1); }
@@ -245,7 +258,9 @@ class LoggedProgress {
   LoggedProgress(const LoggedProgress&) = delete;
   LoggedProgress& operator=(const LoggedProgress&) = delete;
 
-  ProgressRecord record{};
+  // Packed for the host's layout; aligned here so that its fields can be
+  // compared in place.
+  alignas(8) ProgressRecord record{};
   std::vector<Report> reports;
   // Given the number of the report (from 0); answers the callback's result.
   std::function<uint16_t(size_t)> answer = [](size_t) -> uint16_t { return 1; };
