@@ -100,8 +100,8 @@ TEST_F(Corpus, ImagesWithA40Or12ByteHeaderGiveTheirOwnHeader) {
     const auto width = static_cast<int32_t>(core ? field(b, 18, 2) : field(b, 18, 4));
     const auto height = static_cast<int32_t>(core ? field(b, 20, 2) : field(b, 22, 4));
     const auto bit_count = core ? field(b, 24, 2) : field(b, 28, 2);
-    EXPECT_EQ(info.width, width);
-    EXPECT_EQ(info.height, height);
+    EXPECT_EQ(int32_t{info.width}, width);
+    EXPECT_EQ(int32_t{info.height}, height);
     EXPECT_EQ(std::to_string(info.width), row.width);
     EXPECT_EQ(std::to_string(info.height), row.height);
     EXPECT_EQ(std::to_string(field(block, 14, 2)), row.bit_count);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,9 @@ const DibCase kCases[] = {
      without_pixels(with_off_bits(core_spec(6, 2, 8, 100), 794)), 0, 6, 2, 8, 2, 0},
 };
 
+// Names the case in test listings.
+void PrintTo(const DibCase& c, std::ostream* out) { *out << c.what; }
+
 class DibHead : public ::testing::TestWithParam<DibCase> {};
 
 TEST_P(DibHead, BlockAndRecordFollowTheFile) {
@@ -260,13 +264,13 @@ TEST_P(DibHead, BlockAndRecordFollowTheFile) {
   EXPECT_EQ(u32_at(d.block, 16), 0u) << "biCompression";
   EXPECT_EQ(u32_at(d.block, 20), 0u) << "biSizeImage";
 
-  EXPECT_EQ(d.info.host_data, 0xABABABABu) << "the host's own";
-  EXPECT_EQ(d.info.reserved, 0);
-  EXPECT_EQ(d.info.width, c.width);
-  EXPECT_EQ(d.info.height, c.height);
-  EXPECT_EQ(d.record.row_length, c.row_length);
-  EXPECT_EQ(d.record.row_count, c.row_count);
-  EXPECT_EQ(d.record.compression, c.compression);
+  EXPECT_EQ(uint32_t{d.info.host_data}, 0xABABABABu) << "the host's own";
+  EXPECT_EQ(uint16_t{d.info.reserved}, 0);
+  EXPECT_EQ(int32_t{d.info.width}, c.width);
+  EXPECT_EQ(int32_t{d.info.height}, c.height);
+  EXPECT_EQ(uint16_t{d.record.row_length}, c.row_length);
+  EXPECT_EQ(uint16_t{d.record.row_count}, c.row_count);
+  EXPECT_EQ(uint16_t{d.record.compression}, c.compression);
 
   // The read leaves the file where it stopped: at the pixel data when it
   // got every byte asked for.
@@ -343,16 +347,16 @@ TEST(DibHeadCalls, TwoCallsGiveTwoBlocksWithEqualContents) {
 TEST(DibHeadCalls, AfterCloseKeepTheHeaderIsZero) {
   const OpenImage image(build_bmp(info_spec(8, 3, 8, 1)));
   ASSERT_TRUE(image.ok());
-  ASSERT_EQ(image.describe().record.compression, 1);
+  ASSERT_EQ(uint16_t{image.describe().record.compression}, 1);
   ASSERT_EQ(OpenImage::qx().close_keep(image.image()), ST_OK);
   const Described d = image.describe();
   ASSERT_EQ(d.status, ST_OK);
   EXPECT_TRUE(std::all_of(d.block.begin(), d.block.end(), [](uint8_t b) { return b == 0; }));
-  EXPECT_EQ(d.info.width, 0);
-  EXPECT_EQ(d.info.height, 0);
-  EXPECT_EQ(d.record.row_count, 0);
-  EXPECT_EQ(d.record.row_length, 0);
-  EXPECT_EQ(d.record.compression, 0);
+  EXPECT_EQ(int32_t{d.info.width}, 0);
+  EXPECT_EQ(int32_t{d.info.height}, 0);
+  EXPECT_EQ(uint16_t{d.record.row_count}, 0);
+  EXPECT_EQ(uint16_t{d.record.row_length}, 0);
+  EXPECT_EQ(uint16_t{d.record.compression}, 0);
 }
 
 TEST(DibHeadCalls, NoMemoryLeavesHostAndRecordAlone) {

@@ -6,6 +6,7 @@
 #include <qx2bmp/qx2bmp.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,7 +39,13 @@ BmpSpec small_bitmap() {
 struct ScratchFile {
   TempPath path;
   explicit ScratchFile(const Bytes& bytes) : path("record") {
-    EXPECT_TRUE(write_file(path.path, bytes));
+    // write_file passes fwrite the null data() of an empty vector, which
+    // UBSan refuses; an empty file needs no write.
+    if (bytes.empty()) {
+      EXPECT_TRUE(std::ofstream(path.path).good());
+    } else {
+      EXPECT_TRUE(write_file(path.path, bytes));
+    }
   }
   int16_t open() const {
     OFSTRUCT of;
@@ -87,8 +94,8 @@ TEST(InitImage, ReadsABitmapAtItsPositionInALargerFile) {
     ASSERT_EQ(qx.init_image(file.path.path.c_str(), &image, fh, position, 0), ST_OK) << position;
     DibHeadInfo info{};
     ASSERT_EQ(qx.build_dib_head(image, &info), ST_OK);
-    EXPECT_EQ(info.width, 3) << position;
-    EXPECT_EQ(info.height, 2) << position;
+    EXPECT_EQ(int32_t{info.width}, 3) << position;
+    EXPECT_EQ(int32_t{info.height}, 2) << position;
     EXPECT_EQ(std::memcmp(static_cast<uint8_t*>(info.header) + 40, &bitmap[54], 16), 0)
         << position << ": the palette from the bitmap, not the bytes before it";
     release_header(info);
@@ -226,13 +233,13 @@ TEST(InitImage, AcceptsBothHeaderSizesAndKeepsTheRecordUnlocked) {
     // The record as the module laid it out.
     const auto* record = static_cast<const ImageRecord*>(GlobalLock(image));
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->file_handle, fh);
-    EXPECT_EQ(record->position, 0);
-    EXPECT_EQ(record->host_value, 0xC0FFEE42u);
+    EXPECT_EQ(int16_t{record->file_handle}, fh);
+    EXPECT_EQ(int32_t{record->position}, 0);
+    EXPECT_EQ(uint32_t{record->host_value}, 0xC0FFEE42u);
     EXPECT_EQ(std::memcmp(record->file_header, bytes.data(), 14), 0);
-    EXPECT_EQ(record->row_count, 0);
-    EXPECT_EQ(record->row_length, 0);
-    EXPECT_EQ(record->compression, 0);
+    EXPECT_EQ(uint16_t{record->row_count}, 0);
+    EXPECT_EQ(uint16_t{record->row_length}, 0);
+    EXPECT_EQ(uint16_t{record->compression}, 0);
     GlobalUnlock(image);
     EXPECT_EQ(qx.close_image(image), ST_OK);
   }
@@ -373,7 +380,7 @@ TEST(CloseImage, RecordsAreIndependent) {
   EXPECT_TRUE(is_open(second_file));
   DibHeadInfo info{};
   ASSERT_EQ(qx.build_dib_head(second, &info), ST_OK);
-  EXPECT_EQ(info.width, 3);
+  EXPECT_EQ(int32_t{info.width}, 3);
   release_header(info);
   EXPECT_EQ(qx.close_image(second), ST_OK);
 }
@@ -467,7 +474,7 @@ TEST_F(BadHandles, EveryImageEntryPointRefusesThem) {
   EXPECT_EQ(name_out, kUnwritten);
   for (size_t i = 0; i < sizeof info; ++i) EXPECT_EQ(reinterpret_cast<uint8_t*>(&info)[i], 0xAB);
   for (uint8_t b : rows) EXPECT_EQ(b, 0xCD);
-  EXPECT_EQ(progress.pending, 0);
+  EXPECT_EQ(int32_t{progress.pending}, 0);
   EXPECT_EQ(snapshot(), blocks_before) << "the blocks named are left as they were";
   EXPECT_EQ(QxTestLiveBlocks(), live_before);
 }

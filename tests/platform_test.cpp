@@ -230,7 +230,7 @@ TEST(Files, OpenFillsTheRecordAndHandlesArePositive) {
   ASSERT_GE(fh, 1);
   EXPECT_LE(fh, 32767);
   EXPECT_EQ(of.cBytes, sizeof(OFSTRUCT));
-  EXPECT_EQ(of.nErrCode, 0);
+  EXPECT_EQ(uint16_t{of.nErrCode}, 0);
   EXPECT_STREQ(of.szPathName, file.path.path.c_str());
   EXPECT_EQ(QxTestOpenFiles(), open_before + 1);
 
@@ -269,7 +269,7 @@ TEST(Files, FailedOpenAnswersHfileError) {
   const uint32_t open_before = QxTestOpenFiles();
   EXPECT_EQ(OpenFile(missing.path.c_str(), &of, OF_READ), HFILE_ERROR);
   EXPECT_EQ(of.cBytes, 136);
-  EXPECT_NE(of.nErrCode, 0);
+  EXPECT_NE(uint16_t{of.nErrCode}, 0);
   EXPECT_EQ(OpenFile(nullptr, &of, OF_READ), HFILE_ERROR);
   const std::string dir = std::filesystem::temp_directory_path().string();
   EXPECT_EQ(OpenFile(dir.c_str(), &of, OF_READ), HFILE_ERROR) << "a directory";
