@@ -409,11 +409,14 @@ class BadHandles : public ::testing::Test {
     uint16_t closed = 0;
     ASSERT_EQ(qx_.init_image("closed", &closed, OpenFile(file_.path.c_str(), &of, 0), 0, 0), ST_OK);
     ASSERT_EQ(qx_.close_image(closed), ST_OK);
+    // Ahead of the next handle to be issued, and free.
     const uint16_t probe = GlobalAlloc(0, 0);
     GlobalFree(probe);
+    auto unused = static_cast<uint16_t>(probe + 1000);
+    while (unused == 0 || is_live(unused)) ++unused;
     kinds_ = {{"0", 0},
               {"a closed image", closed},
-              {"never issued", static_cast<uint16_t>(probe + 1000)},
+              {"a free handle", unused},
               {"a name block", name_block_},
               {"a DIB header block", dib_block_},
               {"a host's block", host_block_}};

@@ -34,12 +34,15 @@ std::optional<BlockInfo> block_info(uint16_t block) {
   return info;
 }
 
-// A handle above every one issued so far; handles are issued in rising
-// order, so it names no block until the table wraps round.
+// A handle ahead of the next one to be issued: handles are issued in rising
+// order, so it names no block unless the table has wrapped round, and then
+// the first free one beyond it is taken.
 uint16_t unissued_handle() {
   const uint16_t probe = GlobalAlloc(0, 0);
   GlobalFree(probe);
-  return static_cast<uint16_t>(probe + 1000);
+  auto handle = static_cast<uint16_t>(probe + 1000);
+  while (handle == 0 || block_info(handle)) ++handle;
+  return handle;
 }
 
 TEST(Blocks, KeepTheirFlagsAndSizeAndStartZeroed) {
