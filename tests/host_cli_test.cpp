@@ -2,8 +2,8 @@
 // info command, on bitmaps built here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
-#include <regex>
 
 #include "host_fixtures.h"
 
@@ -86,8 +86,12 @@ TEST(HostCli, HelpAndVersion) {
 
   const RunResult version = run_qxhost({"--version"});
   EXPECT_EQ(version.exit_code, 0);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("qxhost [0-9]+\\.[0-9]+\\.[0-9]+\n")))
-      << version.out;
+  // "qxhost 1.2.3" and a line break.
+  const std::string number = version.out.substr(std::min<size_t>(7, version.out.size()));
+  EXPECT_EQ(version.out.rfind("qxhost ", 0), 0u) << version.out;
+  EXPECT_EQ(std::count(number.begin(), number.end(), '.'), 2) << version.out;
+  EXPECT_EQ(number.find_first_not_of("0123456789."), number.size() - 1) << version.out;
+  EXPECT_EQ(number.back(), '\n');
 }
 
 // ---- Refusals ----------------------------------------------------------------

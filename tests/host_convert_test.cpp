@@ -109,6 +109,17 @@ TEST_P(Layouts, ConvertToThePalettesColoursOrTheChannels) {
 INSTANTIATE_TEST_SUITE_P(Host, Layouts, ::testing::ValuesIn(kLayouts),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// biClrUsed says where the colour table ends: bytes behind it, before the
+// pixel data, are a gap and no colours.
+TEST(HostConvert, ClrUsedEndsThePaletteBeforeAGap) {
+  Fixture f = make_fixture(40, 8, 0, random_picture(16, 16, 256, 12), 100);
+  ASSERT_EQ(f.spec.clr_used, 100u);
+  f.spec.gap = Bytes(156 * 4, 0x80);
+  const Converted got = convert(testkit::build_bmp(f.spec), "out.png");
+  ASSERT_EQ(got.run.exit_code, 0) << describe(got.run);
+  EXPECT_EQ(first_difference(got.image, expected_image(f)), "");
+}
+
 // ---- Bands -----------------------------------------------------------------
 
 struct BandCase {

@@ -136,7 +136,9 @@ std::vector<std::string> ScratchDir::entries() const {
 }
 
 bool write_bytes(const std::string& path, const Bytes& bytes) {
-  return testkit::write_file(path, bytes);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return bool(out.flush());
 }
 
 Bytes read_bytes(const std::string& path) {
