@@ -26,5 +26,9 @@ install(FILES
   ${PROJECT_BINARY_DIR}/qx2bmpConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qx2bmp)
 
+# The .pc file finds the prefix from its own place, so that an install to
+# any --prefix works.
+file(RELATIVE_PATH QX2BMP_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" QX2BMP_PC_TO_PREFIX "${QX2BMP_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qx2bmp.pc.in ${PROJECT_BINARY_DIR}/qx2bmp.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qx2bmp.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -50,8 +50,3 @@ foreach(route find_package pkg-config)
       -P ${CMAKE_CURRENT_SOURCE_DIR}/install/run_installed_host.cmake)
   set_tests_properties(installed_host_${route} PROPERTIES LABELS install TIMEOUT 300)
 endforeach()
-# Disabled: the installed qx2bmp.pc keeps the prefix the build was configured
-# with (prefix=@CMAKE_INSTALL_PREFIX@), not the one `cmake --install --prefix`
-# installs to, so pkg-config points this host at folders that hold nothing.
-# Enable once the file is relocatable (for example prefix=${pcfiledir}/../..).
-set_tests_properties(installed_host_pkg-config PROPERTIES DISABLED TRUE)
