@@ -31,12 +31,12 @@ uint16_t init_image(const char* name, uint16_t* image_out, int16_t file, int32_t
     module::fail(ERR_HEADER);
     result = ST_BAD_FILE;
   }
-  // The count read is not examined: a file that ends early tests a header
-  // length of 0, never stale bytes.
+  // Of this read only the header length counts: a file that ends before
+  // its four bytes tests a length of 0, never stale or made-up bytes.
   uint8_t info_header[kInfoHeaderRead] = {};
   _llseek(file, add32(position, kFileHeaderSize), 0);
-  _lread(file, info_header, kInfoHeaderRead);
-  const uint32_t header_length = read_u32le(info_header);
+  const int32_t got = _lread(file, info_header, kInfoHeaderRead);
+  const uint32_t header_length = got >= 4 ? read_u32le(info_header) : 0;
   if (header_length != 40 && header_length != 12) {
     module::fail(ERR_COMPRESSED);
     result = ST_BAD_FILE;

@@ -129,6 +129,8 @@ Bytes signed_as(char first, char second, uint32_t header_size = 40) {
 std::vector<FailureRow> failure_rows() {
   const Bytes good = build_bmp(small_bitmap());
   const auto first = [&](size_t n) { return Bytes(good.begin(), good.begin() + n); };
+  const Bytes core = signed_as('B', 'M', 12);
+  const auto core_first = [&](size_t n) { return Bytes(core.begin(), core.begin() + n); };
   const auto size = static_cast<int32_t>(good.size());
   const char* kRead = "Error reading from file.";
   const char* kHeader = "Invalid BMP header information.";
@@ -157,6 +159,12 @@ std::vector<FailureRow> failure_rows() {
       {"signature XM and header size 108: the later code wins", signed_as('X', 'M', 108), 0, 0,
        ST_BAD_FILE, kCompressed, Out::kUnwritten},
       {"a file that ends with the file header", first(14), 0, 0, ST_BAD_FILE, kCompressed,
+       Out::kUnwritten},
+      // 28 00 would read as 40 with the rest zero: a length the file does not
+      // hold whole is no length.
+      {"a file that ends two bytes into a 40", first(16), 0, 0, ST_BAD_FILE, kCompressed,
+       Out::kUnwritten},
+      {"a file that ends three bytes into a 12", core_first(17), 0, 0, ST_BAD_FILE, kCompressed,
        Out::kUnwritten},
       {"no memory for the record", good, 0, 1, ST_NO_MEMORY, kMemory, Out::kZero},
       {"no memory for the name", good, 0, 2, ST_NO_MEMORY, kMemory, Out::kFreedRecord},
