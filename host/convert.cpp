@@ -67,7 +67,8 @@ Outcome output_failed(Job& job) {
   return Outcome::failed;
 }
 
-// Picture row y (0 at the top) is stored row height - 1 - y.
+// Stored rows count from the bottom: picture row y (0 at the top) is stored
+// row height - 1 - y.
 bool write_stored_row(Job& job, const uint8_t* row, uint32_t stored) {
   return sink_row(job.sink, row, valid_pixels(job.coverage, stored, job.g.width));
 }
@@ -199,9 +200,10 @@ Outcome run_job(Job& job, const BitmapFacts& f) {
   return outcome;
 }
 
-int convert_with(const Reader& reader, const Options& o) {
-  BitmapFacts f;
-  if (!read_facts_for(o, reader, f)) return kExitFailed;
+// Everything decided from the file's own bytes before the module decodes:
+// refusals, the completeness check and the warnings. Answers kExitOk to go
+// on.
+int check_file(const Options& o, const BitmapFacts& f, Coverage& coverage) {
   Verdict verdict = check_before_module(f);
   // Without a file header the module answers with its own read error.
   if (verdict.status == kExitOk && f.has_file_header) verdict = check_for_decoding(f, o.max_pixels);
@@ -209,17 +211,17 @@ int convert_with(const Reader& reader, const Options& o) {
     say(o.file, verdict.message);
     return verdict.status;
   }
+  if (!f.has_file_header) return kExitOk;
 
-  Coverage coverage;
   RleScan scan;
-  if (f.has_file_header && is_run_length(f)) {
+  if (is_run_length(f)) {
     std::string error;
     if (!scan_rle(o.file, f, scan, error)) {
       say(o.file, "cannot read: " + error);
       return kExitFailed;
     }
     coverage = scan.coverage;
-  } else if (f.has_file_header) {
+  } else {
     coverage = uncompressed_coverage(f);
   }
   if (!coverage.complete) {
@@ -236,8 +238,15 @@ int convert_with(const Reader& reader, const Options& o) {
                      " delta escapes; this reader ends the row at each delta instead of moving "
                      "on, so the picture does not show as its author meant");
   }
+  return kExitOk;
+}
 
-  if (o.debug) QxSetDebugSink(print_debug_text, nullptr);
+int convert_with(const Reader& reader, const Options& o) {
+  BitmapFacts f;
+  if (!read_facts_for(o, reader, f)) return kExitFailed;
+  Coverage coverage;
+  if (const int status = check_file(o, f, coverage); status != kExitOk) return status;
+
   OpenImage image;
   std::string error;
   if (!start_image(reader, o.file, static_cast<int32_t>(o.offset), image, error)) {
@@ -265,16 +274,12 @@ int convert_with(const Reader& reader, const Options& o) {
   const Geometry g{static_cast<uint32_t>(f.width), static_cast<uint32_t>(f.height),
                    static_cast<uint16_t>(true_row_length(f.width, f.bit_count))};
   Job job{reader, o, image, g, coverage, band_rows(o, g), sink, ""};
-  Outcome outcome = Outcome::failed;
-  if (sink_begin(sink, out.file, format, layout_for(f, image, coverage, format))) {
-    outcome = run_job(job, f);
-    if (outcome == Outcome::done && !sink_end(sink)) outcome = output_failed(job);
-  } else {
-    output_failed(job);
-  }
+  Outcome outcome = sink_begin(sink, out.file, format, layout_for(f, image, coverage, format))
+                        ? run_job(job, f)
+                        : output_failed(job);
+  if (outcome == Outcome::done && !sink_end(sink)) outcome = output_failed(job);
   sink_release(sink);
   finish_image(reader, image);
-  if (o.debug) QxSetDebugSink(nullptr, nullptr);
 
   if (outcome == Outcome::done && interrupt_signal() != 0) outcome = Outcome::interrupted;
   if (outcome == Outcome::done && !output_commit(out, error)) {
@@ -286,7 +291,7 @@ int convert_with(const Reader& reader, const Options& o) {
     case Outcome::done:
       return kExitOk;
     case Outcome::interrupted:
-      say(o.file, "interrupted; no output written");
+      say(o.file, o.out == "-" ? "interrupted" : "interrupted; no output written");
       return 128 + interrupt_signal();
     case Outcome::failed:
       say(o.file, job.error);
@@ -301,7 +306,9 @@ int run_convert(const Options& o) {
   Reader reader;
   if (!load_reader_for(o, reader)) return kExitFailed;
   install_interrupt_handlers();
+  if (o.debug) QxSetDebugSink(print_debug_text, nullptr);
   const int status = convert_with(reader, o);
+  if (o.debug) QxSetDebugSink(nullptr, nullptr);
   unload_reader(reader);
   return status;
 }

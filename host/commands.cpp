@@ -1,3 +1,4 @@
+// What the commands share: their messages and their first steps.
 #include <cstdio>
 
 #include "commands.h"
