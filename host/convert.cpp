@@ -22,8 +22,9 @@ namespace qx::host {
 namespace {
 
 constexpr uint32_t kDefaultBandBytes = 1u << 20;
-// Keeps a band's bytes well inside the progress record's signed 32 bits.
-constexpr uint32_t kMaxBandBytes = 1u << 28;
+// However many rows --band asks for, an uncompressed conversion stays far
+// below 64 MiB, and a band's bytes inside the progress record's 32 bits.
+constexpr uint32_t kMaxBandBytes = 1u << 24;
 
 enum class Outcome { done, interrupted, failed };
 
