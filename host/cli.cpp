@@ -164,10 +164,10 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
     }
     const size_t equals = arg.find('=');
     const std::string_view name = arg.substr(0, equals);
-    const OptionSpec* spec = find_option(name, o.command);
-    if (spec == nullptr) return fail(o.command, "unknown option '" + std::string(name) + "'");
+    const OptionSpec* option = find_option(name, o.command);
+    if (option == nullptr) return fail(o.command, "unknown option '" + std::string(name) + "'");
     std::string_view value;
-    if (spec->takes_value) {
+    if (option->takes_value) {
       if (equals != std::string_view::npos) {
         value = arg.substr(equals + 1);
       } else if (i + 1 < argc) {

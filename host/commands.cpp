@@ -1,7 +1,7 @@
 // What the commands share: their messages and their first steps.
-#include <cstdio>
-
 #include "commands.h"
+
+#include <cstdio>
 
 namespace qx::host {
 
