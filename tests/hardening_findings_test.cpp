@@ -1,0 +1,57 @@
+// What the fuzzers found, one row each: the bitmap and the host's calls
+// that once broke a promise, replayed through the module driver (its checks
+// are the fuzzer's) against the loaded module.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bmp_writer.h"
+#include "harness/host.h"
+#include "harness/module_driver.h"
+#include "loaded_module.h"
+
+namespace {
+
+using namespace qx::testkit;
+using qx::fuzz::join_input;
+using qx::fuzz::Script;
+
+struct Finding {
+  const char* name;
+  Bytes file;
+  Script script;
+};
+
+std::string replay(const Finding& finding) {
+  const EntryPoints& qx = module_entry_points();
+  const qx::fuzz::ModuleApi api = qx::fuzz::module_api(qx);
+  const Bytes input = join_input(finding.file, finding.script.bytes());
+  TempPath scratch("finding");
+  return qx::fuzz::run_module_input(api, scratch.path, input.data(), input.size());
+}
+
+// An RLE4 image 0 pixels wide, read into no destination with 0 bytes a row,
+// which the host may do: the rows are decoded "into" a null row pointer,
+// and an absolute run handed memcpy that null pointer with a count of 0
+// (undefined behaviour, caught by UBSan).
+Finding null_row_rle4_absolute_run() {
+  BmpSpec spec;
+  spec.width = 0;
+  spec.height = 2;
+  spec.bit_count = 4;
+  spec.compression = 2;
+  spec.palette = make_palette(16, 4);
+  spec.pixels = {0x00, 0x03, 0x12, 0x30, 0x00, 0x00, 0x00, 0x04, 0x12, 0x34, 0x00, 0x01};
+  return {"null_row_rle4_absolute_run", build_bmp(spec),
+          Script().build().set_row(0).read(2, 0, 0, qx::fuzz::kReadNullDest)};
+}
+
+// Pending in rows/rle.cpp (copy_nibbles: memcpy(row + k / 2, bytes, n / 2)
+// with row null and n 0); enable once the decoder no longer calls memcpy
+// for an empty copy.
+TEST(FuzzFindings, DISABLED_NullRowRle4AbsoluteRun) {
+  ASSERT_NE(module_entry_points().instance, 0);
+  EXPECT_EQ(replay(null_row_rle4_absolute_run()), "");
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// The fuzz targets' committed corpus and every finding, replayed through the
+// fuzzers' own drivers against the loaded module, so that the normal and the
+// sanitizer runs check them too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "harness/host.h"
+#include "harness/module_driver.h"
+#include "harness/rle_driver.h"
+#include "loaded_module.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qx::fuzz::Bytes;
+
+Bytes read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<fs::path> corpus(const char* target) {
+  std::vector<fs::path> files;
+  const fs::path dir = fs::path(QX2BMP_FUZZ_CORPUS) / target;
+  if (fs::is_directory(dir)) {
+    for (const auto& entry : fs::directory_iterator(dir)) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(FuzzCorpus, ModuleInputsKeepEveryPromise) {
+  const qx::testkit::EntryPoints& qx = qx::testkit::module_entry_points();
+  ASSERT_NE(qx.instance, 0);
+  const qx::fuzz::ModuleApi api = qx::fuzz::module_api(qx);
+  const std::vector<fs::path> files = corpus("module");
+  ASSERT_FALSE(files.empty()) << "no committed corpus in " << QX2BMP_FUZZ_CORPUS;
+  qx::testkit::TempPath scratch("replay-module");
+  for (const fs::path& file : files) {
+    const Bytes input = read_bytes(file);
+    EXPECT_EQ(qx::fuzz::run_module_input(api, scratch.path, input.data(), input.size()), "")
+        << file.filename();
+  }
+}
+
+TEST(FuzzCorpus, RleInputsDecodeLikeTheReference) {
+  const std::vector<fs::path> files = corpus("rle");
+  ASSERT_FALSE(files.empty()) << "no committed corpus in " << QX2BMP_FUZZ_CORPUS;
+  qx::testkit::TempPath scratch("replay-rle");
+  for (const fs::path& file : files) {
+    const Bytes input = read_bytes(file);
+    EXPECT_EQ(qx::fuzz::run_rle_input(scratch.path, input.data(), input.size()), "")
+        << file.filename();
+  }
+}
+
+}  // namespace
