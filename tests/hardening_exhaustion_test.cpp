@@ -31,13 +31,13 @@ constexpr int32_t kHeight = 4;
 
 Bytes bitmap(uint32_t compression) {
   const Picture picture = make_picture(kWidth, kHeight, 256, 9, false);
-  BmpSpec spec;
-  spec.width = kWidth;
-  spec.height = kHeight;
-  spec.compression = compression;
-  spec.palette = make_palette(256, 4);
-  spec.pixels = compression == 1 ? encode_rle8(picture) : pack_rows(picture, 8);
-  return build_bmp(spec);
+  BmpSpec layout;
+  layout.width = kWidth;
+  layout.height = kHeight;
+  layout.compression = compression;
+  layout.palette = make_palette(256, 4);
+  layout.pixels = compression == 1 ? encode_rle8(picture) : pack_rows(picture, 8);
+  return build_bmp(layout);
 }
 
 // A run-length and an uncompressed image, made while there was room.

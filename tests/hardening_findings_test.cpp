@@ -35,14 +35,14 @@ std::string replay(const Finding& finding) {
 // and an absolute run handed memcpy that null pointer with a count of 0
 // (undefined behaviour, caught by UBSan).
 Finding null_row_rle4_absolute_run() {
-  BmpSpec spec;
-  spec.width = 0;
-  spec.height = 2;
-  spec.bit_count = 4;
-  spec.compression = 2;
-  spec.palette = make_palette(16, 4);
-  spec.pixels = {0x00, 0x03, 0x12, 0x30, 0x00, 0x00, 0x00, 0x04, 0x12, 0x34, 0x00, 0x01};
-  return {"null_row_rle4_absolute_run", build_bmp(spec),
+  BmpSpec layout;
+  layout.width = 0;
+  layout.height = 2;
+  layout.bit_count = 4;
+  layout.compression = 2;
+  layout.palette = make_palette(16, 4);
+  layout.pixels = {0x00, 0x03, 0x12, 0x30, 0x00, 0x00, 0x00, 0x04, 0x12, 0x34, 0x00, 0x01};
+  return {"null_row_rle4_absolute_run", build_bmp(layout),
           Script().build().set_row(0).read(2, 0, 0, qx::fuzz::kReadNullDest)};
 }
 

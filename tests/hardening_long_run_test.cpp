@@ -47,16 +47,16 @@ constexpr int32_t kHeight = 6;
 
 Bytes bitmap(const Kind& kind) {
   const Picture picture = make_picture(kWidth, kHeight, 1u << kind.bit_count, 2, false);
-  BmpSpec spec;
-  spec.width = kWidth;
-  spec.height = kHeight;
-  spec.bit_count = kind.bit_count;
-  spec.compression = kind.compression;
-  spec.palette = make_palette(16, 4);
-  spec.pixels = kind.compression == 1   ? encode_rle8(picture)
-                : kind.compression == 2 ? encode_rle4(picture)
-                                        : pack_rows(picture, kind.bit_count);
-  return build_bmp(spec);
+  BmpSpec layout;
+  layout.width = kWidth;
+  layout.height = kHeight;
+  layout.bit_count = kind.bit_count;
+  layout.compression = kind.compression;
+  layout.palette = make_palette(16, 4);
+  layout.pixels = kind.compression == 1   ? encode_rle8(picture)
+                  : kind.compression == 2 ? encode_rle4(picture)
+                                          : pack_rows(picture, kind.bit_count);
+  return build_bmp(layout);
 }
 
 TEST(LongRun, HundredThousandImagesLeaveNoGrowth) {

@@ -49,24 +49,25 @@ Image make_image(const Kind& kind, int32_t width = kWidth, int32_t height = kHei
            0,
            row_length(width, kind.bit_count),
            {}};
-  BmpSpec spec;
-  spec.header_size = kind.header_size;
-  spec.width = width;
-  spec.height = height;
-  spec.bit_count = kind.bit_count;
-  spec.compression = kind.compression;
-  spec.palette = make_palette(4, kind.header_size == 12 ? 3 : 4);  // short: the module never looks
+  BmpSpec layout;
+  layout.header_size = kind.header_size;
+  layout.width = width;
+  layout.height = height;
+  layout.bit_count = kind.bit_count;
+  layout.compression = kind.compression;
+  layout.palette =
+      make_palette(4, kind.header_size == 12 ? 3 : 4);  // short: the module never looks
   if (kind.compression == 0) {
-    spec.pixels = pack_rows(im.picture, kind.bit_count);
+    layout.pixels = pack_rows(im.picture, kind.bit_count);
   } else {
     for (const auto& row : im.picture) {
       const Bytes one = kind.compression == 1 ? encode_rle8({row}) : encode_rle4({row});
-      spec.pixels.insert(spec.pixels.end(), one.begin(), one.end());
-      im.row_ends.push_back(spec.pixels.size());
+      layout.pixels.insert(layout.pixels.end(), one.begin(), one.end());
+      im.row_ends.push_back(layout.pixels.size());
     }
   }
-  im.file = build_bmp(spec);
-  im.off_bits = static_cast<uint32_t>(im.file.size() - spec.pixels.size());
+  im.file = build_bmp(layout);
+  im.off_bits = static_cast<uint32_t>(im.file.size() - layout.pixels.size());
   return im;
 }
 
