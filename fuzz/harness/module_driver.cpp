@@ -233,6 +233,10 @@ void Driver::check_counts(const char* after) {
     if (!im.live) continue;
     blocks += im.closed ? 1 : 2;
     if (im.file_open) ++files;
+    // Between calls every record is unlocked, whatever the last call met.
+    uint32_t locks = 0;
+    QxTestBlockInfo(im.handle, nullptr, nullptr, &locks);
+    check(locks == 0, "after %s: image %u left locked %u times", after, im.handle, locks);
   }
   check(QxTestLiveBlocks() == blocks, "after %s: %u live blocks, expected %u", after,
         QxTestLiveBlocks(), blocks);
