@@ -1,5 +1,7 @@
 #include "summary.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -142,6 +144,10 @@ int print_targets(const std::vector<BenchImage>& images, const Rates& rates) {
 }
 
 }  // namespace
+
+// Colours only on a terminal, so that piped output stays plain.
+CollectingReporter::CollectingReporter()
+    : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
 void CollectingReporter::ReportRuns(const std::vector<Run>& runs) {
   for (const Run& run : runs) {

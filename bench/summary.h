@@ -17,6 +17,7 @@ using Rates = std::map<std::string, std::vector<double>>;
 
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
+  CollectingReporter();
   void ReportRuns(const std::vector<Run>& runs) override;
   const Rates& rates() const { return rates_; }
 

@@ -1,15 +1,21 @@
 // Files behind 16-bit handles. Each handle keeps its own position and reads
-// with pread, so a seek costs no system call and a read exactly one.
+// with pread, so a seek costs no system call. Small reads of a regular file
+// are served from a window of it that one pread fills, so that a reader
+// taking 1024 bytes or one row at a time pays a system call per window,
+// not per read. The window belongs to its handle and dies with it, so a
+// file replaced between two opens is read afresh.
 #include <fcntl.h>
 #include <qx2bmp/platform.h>
 #include <qx2bmp/platform_testing.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "handle_table.h"
@@ -23,12 +29,28 @@ constexpr uint32_t kMaxFiles = 32767;  // handles stay positive as signed 16 bit
 // reading.
 constexpr uint16_t kShareBits = 0x0070;
 
+// Reads this large go straight to the file: a window would only add a copy.
+constexpr uint32_t kDirectRead = 8 * 1024;
+constexpr uint32_t kWindowSize = 128 * 1024;
+
+// Bytes [start, start + length) of the file as one pread found them; a
+// length short of kWindowSize means the file ended there.
+struct Window {
+  std::unique_ptr<uint8_t[]> bytes;  // taken at the handle's first small read
+  bool filled = false;               // false until a pread succeeded
+  int64_t start = 0;
+  uint32_t length = 0;
+};
+
 struct File {
-  int fd = -1;  // -1 while the slot is free
+  int fd = -1;           // -1 while the slot is free
+  bool regular = false;  // only regular files are read through the window
   int64_t position = 0;
-  bool lost = false;  // after a failed seek: reads answer 0 until a good one
+  int64_t last_read = 0;  // where the previous read began: tells the direction
+  bool lost = false;      // after a failed seek: reads answer 0 until a good one
   bool fail_reads = false;
   uint32_t reads = 0;
+  Window window;
 };
 
 struct FileTable {
@@ -56,6 +78,48 @@ void fill_ofstruct(OFSTRUCT* of, const char* name, int error) {
   if (name != nullptr) {
     std::strncpy(of->szPathName, name, sizeof of->szPathName - 1);
   }
+}
+
+ssize_t pread_all(int fd, void* dest, size_t count, int64_t at) {
+  ssize_t got;
+  do {
+    got = ::pread(fd, dest, count, static_cast<off_t>(at));
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+// Whether the window answers a read of `count` at `at` as pread would: the
+// bytes lie in it, or it holds everything up to the end of the file.
+bool window_answers(const Window& w, int64_t at, uint32_t count) {
+  if (!w.filled || at < w.start) return false;
+  const int64_t end = w.start + w.length;
+  return at + count <= end || (w.length < kWindowSize && at <= end);
+}
+
+// A small read at the file's position through the window, refilled around
+// the bytes wanted: ahead of them, or behind them when the reads go down
+// the file (bands of rows are read last row first).
+int32_t read_through_window(File& f, void* dest, uint16_t count) {
+  Window& w = f.window;
+  const int64_t at = f.position;
+  if (!window_answers(w, at, count)) {
+    if (w.bytes == nullptr) w.bytes = std::make_unique_for_overwrite<uint8_t[]>(kWindowSize);
+    const bool backwards = at < f.last_read;
+    const int64_t start = backwards ? std::max<int64_t>(0, at + count - kWindowSize) : at;
+    w.filled = false;
+    const ssize_t got = pread_all(f.fd, w.bytes.get(), kWindowSize, start);
+    if (got < 0) return -1;
+    w.filled = true;
+    w.start = start;
+    w.length = static_cast<uint32_t>(got);
+  }
+  f.last_read = at;
+  // A backward window may end before `at`: the file is shorter.
+  const int64_t there = std::max<int64_t>(0, w.start + w.length - at);
+  const auto n = static_cast<uint32_t>(std::min<int64_t>(count, there));
+  std::memcpy(dest, w.bytes.get() + (at - w.start), n);
+  f.position += n;
+  return static_cast<int32_t>(n);
 }
 
 }  // namespace
@@ -89,7 +153,10 @@ extern "C" int16_t OpenFile(const char* name, OFSTRUCT* of, uint16_t style) {
     fill_ofstruct(of, name, EMFILE);
     return HFILE_ERROR;
   }
-  t.files[handle] = File{fd};
+  File& f = t.files[handle];
+  f = File{};
+  f.fd = fd;
+  f.regular = S_ISREG(info.st_mode);
   fill_ofstruct(of, name, 0);
   return static_cast<int16_t>(handle);
 }
@@ -102,10 +169,9 @@ extern "C" int32_t _lread(int16_t file, void* dest, uint16_t count) {
   ++f->reads;
   if (f->fail_reads || (dest == nullptr && count != 0)) return -1;
   if (f->lost || count == 0) return 0;
-  ssize_t got;
-  do {
-    got = ::pread(f->fd, dest, count, static_cast<off_t>(f->position));
-  } while (got < 0 && errno == EINTR);
+  if (f->regular && count < kDirectRead) return read_through_window(*f, dest, count);
+  f->last_read = f->position;
+  const ssize_t got = pread_all(f->fd, dest, count, f->position);
   if (got < 0) return -1;
   f->position += got;
   return static_cast<int32_t>(got);
