@@ -186,14 +186,16 @@ Words first_block(uint64_t absolute, uint8_t v, const uint8_t* from) {
   const uint8_t* const end = c.data + c.end;
   while (end - p >= kFastBytes) {
     const uint32_t n = p[0], v = p[1];
-    if (ends_row(n, v)) break;
+    if (ends_row(n, v)) [[unlikely]]
+      break;
     const uint64_t absolute = mask_if(n == 0);
-    const auto count = static_cast<uint32_t>(pick(absolute, v, n));
+    const uint64_t padded = absolute & ~uint64_t{1};  // rounds a byte count to an even one
+    const auto count = static_cast<uint32_t>(n | (v & absolute));  // n is 0 in an absolute run
     const uint8_t* from = p + 2;
     const Words b = first_block<false>(absolute, static_cast<uint8_t>(v), from);
     store_le64(scratch + x, b.first);
     store_le64(scratch + x + kWord, b.second);
-    if (count > kBlock) {
+    if (count > kBlock) [[unlikely]] {
       if (absolute == 0) {
         fill_blocks(scratch + x + kBlock, count - kBlock, static_cast<uint8_t>(v));
       } else if (end - from >= static_cast<int32_t>(round_up(count, kWord))) {
@@ -203,7 +205,7 @@ Words first_block(uint64_t absolute, uint8_t v, const uint8_t* from) {
       }
     }
     // An absolute run takes v bytes rounded up to an even count.
-    p += 2 + ((v + 1) & (absolute & ~uint64_t{1}));
+    p += 2 + ((v + 1) & padded);
     x = at_most(x + count, row_length);
   }
   c.pos = static_cast<int32_t>(p - c.data);
@@ -223,16 +225,14 @@ void put_nibble(uint32_t k, uint8_t p) {
                    : static_cast<uint8_t>((b & 0xF0) | p);
 }
 
-// The two words of a block at pixel k: shifted by a nibble when k is odd,
-// behind `held`, the pixel already in the high half of that byte. Shifts by
-// constants, picked by mask: a shift by a variable count would tie up one
-// register the loop needs.
+// The two words of a block at pixel k: as they are from an even k; from an
+// odd one shifted by a nibble, behind `held`, the pixel already in the high
+// half of that byte.
 void store_nibble_block(uint32_t k, Words b, uint8_t held) {
   const uint64_t odd = mask_if((k & 1) != 0);
-  const uint64_t w0 = pick(odd, b.first >> 4 | uint64_t{held} << 60, b.first);
-  const uint64_t w1 = pick(odd, b.second >> 4 | b.first << 60, b.second);
-  store_be64(scratch + k / 2, w0);
-  store_be64(scratch + k / 2 + kWord, w1);
+  const unsigned shift = 4 * (k & 1);
+  store_be64(scratch + k / 2, b.first >> shift | (uint64_t{held} << 60 & odd));
+  store_be64(scratch + k / 2 + kWord, b.second >> shift | (b.first << 60 & odd));
 }
 
 // n pixels alternating the high and the low nibble of v, high first, from
@@ -269,10 +269,23 @@ void copy_nibbles(uint32_t k, const uint8_t* bytes, uint32_t n) {
   }
 }
 
-// At most `n` pixels of a span, exactly, within the row's `pixels`.
+// At most `n` pixels of a span, exactly, within the row's `pixels`: whole
+// bytes when the span and the row start in the same half of a byte, else
+// each byte from the low half of one source byte and the high half of the
+// next.
 uint32_t copy_nibbles_exact(uint32_t k, uint32_t pixels, const uint8_t* bytes, uint32_t n) {
   n = at_most(n, pixels - k);
-  for (uint32_t j = 0; j < n; ++j) {
+  uint8_t* at = scratch + k / 2;
+  uint32_t j = 0;
+  if ((k & 1) == 0) {
+    std::memcpy(at, bytes, n / 2);
+    j = n & ~1u;
+  } else if (n != 0) {
+    put_nibble(k, static_cast<uint8_t>(bytes[0] >> 4));
+    for (j = 1; j + 1 < n; j += 2)
+      at[(j + 1) / 2] = static_cast<uint8_t>(bytes[j / 2] << 4 | bytes[(j + 1) / 2] >> 4);
+  }
+  if (j < n) {
     const uint8_t b = bytes[j / 2];
     put_nibble(k + j, (j & 1) == 0 ? static_cast<uint8_t>(b >> 4) : static_cast<uint8_t>(b & 0x0F));
   }
@@ -282,21 +295,26 @@ uint32_t copy_nibbles_exact(uint32_t k, uint32_t pixels, const uint8_t* bytes, u
 // As rle8_in_buffer, in pixels. One block takes a short run of either kind
 // at either half of a byte: its bytes as they are from an even k, shifted
 // by a nibble from an odd one.
+// The high half of the scratch byte pixel k lies in.
+uint8_t high_half(uint32_t k) { return static_cast<uint8_t>(scratch[k / 2] >> 4); }
+
 [[gnu::noinline]] uint32_t rle4_in_buffer(Cursor& c, uint32_t k, uint32_t pixels) {
   const uint8_t* p = c.data + c.pos;
   const uint8_t* const end = c.data + c.end;
   // The pixel before k, which a run from an odd k keeps in the high half
   // of its first byte: read back as soon as the run that ends there is
   // stored, not when the next run needs it.
-  auto held = static_cast<uint8_t>(scratch[k / 2] >> 4);
+  uint8_t held = high_half(k);
   while (end - p >= kFastBytes) {
     const uint32_t n = p[0], v = p[1];
-    if (ends_row(n, v)) break;
+    if (ends_row(n, v)) [[unlikely]]
+      break;
     const uint64_t absolute = mask_if(n == 0);
-    const auto count = static_cast<uint32_t>(pick(absolute, v, n));
+    const uint64_t padded = absolute & ~uint64_t{1};  // rounds a byte count to an even one
+    const auto count = static_cast<uint32_t>(n | (v & absolute));  // n is 0 in an absolute run
     const uint8_t* from = p + 2;
     const uint32_t next = at_most(k + count, pixels);
-    if (count <= kBlockPixels) {
+    if (count <= kBlockPixels) [[likely]] {
       store_nibble_block(k, first_block<true>(absolute, static_cast<uint8_t>(v), from), held);
     } else {
       if (absolute == 0) {
@@ -307,9 +325,9 @@ uint32_t copy_nibbles_exact(uint32_t k, uint32_t pixels, const uint8_t* bytes, u
         break;  // the run's bytes are not all in the buffer
       }
     }
-    held = static_cast<uint8_t>(scratch[next / 2] >> 4);
+    held = high_half(next);
     // An absolute run takes (v + 1) / 2 bytes rounded up to an even count.
-    p += 2 + ((v + 3) / 2 & (absolute & ~uint64_t{1}));
+    p += 2 + ((v + 3) / 2 & padded);
     k = next;
   }
   c.pos = static_cast<int32_t>(p - c.data);
@@ -329,8 +347,10 @@ void decode_rle8_row(const image::ImageRecord& record, uint8_t* row, uint32_t ro
   uint32_t x = 0;
   for (;;) {
     Cursor c = take_cursor();
-    x = rle8_in_buffer(c, x, row_length);
-    put_back(c);
+    if (c.end - c.pos >= kFastBytes) {
+      x = rle8_in_buffer(c, x, row_length);
+      put_back(c);
+    }
 
     int32_t n, v;
     if (!take_pair(record.file_handle, n, v)) break;
@@ -363,8 +383,10 @@ void decode_rle4_row(const image::ImageRecord& record, uint8_t* row, uint32_t ro
   uint32_t k = 0;
   for (;;) {
     Cursor c = take_cursor();
-    k = rle4_in_buffer(c, k, pixels);
-    put_back(c);
+    if (c.end - c.pos >= kFastBytes) {
+      k = rle4_in_buffer(c, k, pixels);
+      put_back(c);
+    }
 
     int32_t n, v;
     if (!take_pair(record.file_handle, n, v)) break;
