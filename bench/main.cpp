@@ -1,8 +1,8 @@
 // Throughput of the module's row delivery, beside same-run baselines.
 //
 // Generates the bitmaps into a scratch folder, runs every row (Google
-// Benchmark flags apply; three repetitions unless told otherwise), then
-// prints the rates, the ratios to the baselines and the targets.
+// Benchmark flags apply), then prints the rates, the ratios to the
+// baselines and the targets.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -39,10 +39,12 @@ int main(int argc, char** argv) {
   // their pages on every run.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
-  std::vector<char*> args{argv[0]};
+  // Three repetitions, shown as their aggregates; the summary takes the
+  // medians. Flags given on the command line come later and win.
   std::string repetitions = "--benchmark_repetitions=3";
-  args.push_back(repetitions.data());
-  args.insert(args.end(), argv + 1, argv + argc);  // later flags win
+  std::string aggregates = "--benchmark_display_aggregates_only=true";
+  std::vector<char*> args{argv[0], repetitions.data(), aggregates.data()};
+  args.insert(args.end(), argv + 1, argv + argc);
   int arg_count = static_cast<int>(args.size());
   benchmark::Initialize(&arg_count, args.data());
   if (benchmark::ReportUnrecognizedArguments(arg_count, args.data())) return 2;
