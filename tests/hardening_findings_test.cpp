@@ -32,8 +32,9 @@ std::string replay(const Finding& finding) {
 
 // An RLE4 image 0 pixels wide, read into no destination with 0 bytes a row,
 // which the host may do: the rows are decoded "into" a null row pointer,
-// and an absolute run handed memcpy that null pointer with a count of 0
-// (undefined behaviour, caught by UBSan).
+// and an absolute run handed memcpy that null pointer with a count of 0:
+// undefined behaviour, which clang's UBSan reports (the fuzz run replays
+// the same input from the corpus; gcc's does not see it).
 Finding null_row_rle4_absolute_run() {
   BmpSpec layout;
   layout.width = 0;
@@ -46,12 +47,17 @@ Finding null_row_rle4_absolute_run() {
           Script().build().set_row(0).read(2, 0, 0, qx::fuzz::kReadNullDest)};
 }
 
-// Pending in rows/rle.cpp (copy_nibbles: memcpy(row + k / 2, bytes, n / 2)
-// with row null and n 0); enable once the decoder no longer calls memcpy
-// for an empty copy.
-TEST(FuzzFindings, DISABLED_NullRowRle4AbsoluteRun) {
+class FuzzFindings : public testing::TestWithParam<Finding (*)()> {};
+
+TEST_P(FuzzFindings, KeepEveryPromise) {
   ASSERT_NE(module_entry_points().instance, 0);
-  EXPECT_EQ(replay(null_row_rle4_absolute_run()), "");
+  const Finding finding = GetParam()();
+  EXPECT_EQ(replay(finding), "") << finding.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, FuzzFindings, testing::Values(null_row_rle4_absolute_run),
+                         [](const testing::TestParamInfo<Finding (*)()>& info) {
+                           return std::string(info.param().name);
+                         });
 
 }  // namespace
