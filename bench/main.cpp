@@ -39,11 +39,16 @@ int main(int argc, char** argv) {
   // their pages on every run.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
-  // Three repetitions, shown as their aggregates; the summary takes the
-  // medians. Flags given on the command line come later and win.
-  std::string repetitions = "--benchmark_repetitions=3";
+  // Five short repetitions of each row, run in random order so that a slow
+  // spell of the machine falls on cases and baselines alike; shown as
+  // aggregates, and the summary takes the medians. Flags given on the
+  // command line come later and win.
+  std::string repetitions = "--benchmark_repetitions=5";
+  std::string min_time = "--benchmark_min_time=0.25";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
   std::string aggregates = "--benchmark_display_aggregates_only=true";
-  std::vector<char*> args{argv[0], repetitions.data(), aggregates.data()};
+  std::vector<char*> args{argv[0], repetitions.data(), min_time.data(), interleave.data(),
+                          aggregates.data()};
   args.insert(args.end(), argv + 1, argv + argc);
   int arg_count = static_cast<int>(args.size());
   benchmark::Initialize(&arg_count, args.data());
