@@ -2,8 +2,10 @@
 // with pread, so a seek costs no system call. Small reads of a regular file
 // are served from a window of it that one pread fills, so that a reader
 // taking 1024 bytes or one row at a time pays a system call per window,
-// not per read. The window belongs to its handle and dies with it, so a
-// file replaced between two opens is read afresh.
+// not per read. A few windows serve all handles, so memory stays bounded
+// however many files are open; a window belongs to one handle at a time and
+// is emptied when it changes hands or its handle closes, so a file replaced
+// between two opens is read afresh.
 #include <fcntl.h>
 #include <qx2bmp/platform.h>
 #include <qx2bmp/platform_testing.h>
@@ -33,10 +35,14 @@ constexpr uint16_t kShareBits = 0x0070;
 constexpr uint32_t kDirectRead = 8 * 1024;
 constexpr uint32_t kWindowSize = 128 * 1024;
 
-// Bytes [start, start + length) of the file as one pread found them; a
-// length short of kWindowSize means the file ended there.
+constexpr size_t kWindows = 8;
+
+// Bytes [start, start + length) of its owner's file as one pread found
+// them; a length short of kWindowSize means the file ended there.
 struct Window {
-  std::unique_ptr<uint8_t[]> bytes;  // taken at the handle's first small read
+  std::unique_ptr<uint8_t[]> bytes;  // taken at the first small read it serves
+  int16_t owner = 0;                 // 0 while no handle reads through it
+  uint64_t used = 0;                 // when it last served a read
   bool filled = false;               // false until a pread succeeded
   int64_t start = 0;
   uint32_t length = 0;
@@ -50,13 +56,14 @@ struct File {
   bool lost = false;      // after a failed seek: reads answer 0 until a good one
   bool fail_reads = false;
   uint32_t reads = 0;
-  Window window;
 };
 
 struct FileTable {
   std::mutex mutex;
   std::array<File, kMaxFiles + 1> files{};  // slot 0 never used
   HandleCursor cursor{kMaxFiles};
+  std::array<Window, kWindows> windows{};
+  uint64_t clock = 0;  // counts reads served through windows
 };
 
 FileTable& table() {
@@ -96,11 +103,38 @@ bool window_answers(const Window& w, int64_t at, uint32_t count) {
   return at + count <= end || (w.length < kWindowSize && at <= end);
 }
 
-// A small read at the file's position through the window, refilled around
+// The window `handle` reads through: its own, else the one that served a
+// read longest ago (a free one first), taken over empty.
+Window& window_for(FileTable& t, int16_t handle) {
+  Window* oldest = &t.windows[0];
+  for (Window& w : t.windows) {
+    if (w.owner == handle) {
+      w.used = ++t.clock;
+      return w;
+    }
+    if (w.used < oldest->used) oldest = &w;
+  }
+  oldest->owner = handle;
+  oldest->filled = false;
+  oldest->used = ++t.clock;
+  return *oldest;
+}
+
+void release_window(FileTable& t, int16_t handle) {
+  for (Window& w : t.windows) {
+    if (w.owner == handle) {
+      w.owner = 0;
+      w.filled = false;
+      w.used = 0;
+    }
+  }
+}
+
+// A small read at the file's position through its window, refilled around
 // the bytes wanted: ahead of them, or behind them when the reads go down
 // the file (bands of rows are read last row first).
-int32_t read_through_window(File& f, void* dest, uint16_t count) {
-  Window& w = f.window;
+int32_t read_through_window(FileTable& t, int16_t handle, File& f, void* dest, uint16_t count) {
+  Window& w = window_for(t, handle);
   const int64_t at = f.position;
   if (!window_answers(w, at, count)) {
     if (w.bytes == nullptr) w.bytes = std::make_unique_for_overwrite<uint8_t[]>(kWindowSize);
@@ -169,7 +203,7 @@ extern "C" int32_t _lread(int16_t file, void* dest, uint16_t count) {
   ++f->reads;
   if (f->fail_reads || (dest == nullptr && count != 0)) return -1;
   if (f->lost || count == 0) return 0;
-  if (f->regular && count < kDirectRead) return read_through_window(*f, dest, count);
+  if (f->regular && count < kDirectRead) return read_through_window(t, file, *f, dest, count);
   f->last_read = f->position;
   const ssize_t got = pread_all(f->fd, dest, count, f->position);
   if (got < 0) return -1;
@@ -217,6 +251,7 @@ extern "C" int16_t _lclose(int16_t file) {
   if (f == nullptr) return -1;
   ::close(f->fd);
   *f = File{};
+  release_window(t, file);
   give_back_handle(t.cursor);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -373,6 +374,47 @@ TEST(Files, InjectedReadFailuresAndReadCounts) {
   EXPECT_EQ(buffer[0], 2) << "the failed read did not move the position";
   EXPECT_EQ(QxTestReadCalls(fh), 3u);
   _lclose(fh);
+}
+
+// Small reads are served from windows shared by all handles: with more
+// files read in turn than there are windows, each handle must still get its
+// own file's bytes, forwards and backwards, and a file replaced between two
+// opens is read afresh.
+TEST(Files, SmallReadsOfManyFilesInTurnGetEachFilesOwnBytes) {
+  constexpr size_t kFiles = 20;
+  constexpr size_t kSize = 300 * 1024;  // more than one window each
+  std::vector<std::unique_ptr<ScratchFile>> files;
+  std::vector<int16_t> handles;
+  for (size_t i = 0; i < kFiles; ++i) {
+    Bytes bytes = counting_bytes(kSize);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(b ^ i);
+    files.push_back(std::make_unique<ScratchFile>(bytes));
+    handles.push_back(files.back()->open());
+    ASSERT_GT(handles.back(), 0);
+  }
+  // Forwards from the start, then backwards from the end, 1000 bytes a read.
+  for (const bool backwards : {false, true}) {
+    for (size_t step = 0; step < 40; ++step) {
+      const size_t at = backwards ? kSize - 1000 * (step + 1) : step * 7000;
+      for (size_t i = 0; i < kFiles; ++i) {
+        ASSERT_EQ(_llseek(handles[i], static_cast<int32_t>(at), 0), static_cast<int32_t>(at));
+        uint8_t buffer[1000];
+        ASSERT_EQ(_lread(handles[i], buffer, sizeof buffer), 1000);
+        for (size_t k = 0; k < sizeof buffer; k += 97) {
+          ASSERT_EQ(buffer[k], static_cast<uint8_t>(((at + k) % 251) ^ i)) << "file " << i;
+        }
+      }
+    }
+  }
+  for (int16_t fh : handles) _lclose(fh);
+
+  const ScratchFile& first = *files[0];
+  ASSERT_TRUE(write_file(first.path.path, Bytes(10, 0xAB)));
+  const int16_t again = first.open();
+  uint8_t buffer[16] = {};
+  EXPECT_EQ(_lread(again, buffer, sizeof buffer), 10);
+  EXPECT_EQ(buffer[0], 0xAB);
+  _lclose(again);
 }
 
 // ---- Text and resources ---------------------------------------------------
