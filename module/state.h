@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace qx::module {
@@ -15,6 +16,11 @@ struct ReadAhead {
   int16_t position = 0;  // next byte to hand out; kReadAheadSize means empty
 };
 
+// The run-length decoders' scratch row: the longest row and one run past
+// its end, in whole 16-byte blocks.
+constexpr size_t kDecodeRowSize = 65535 + 256 + 16;
+constexpr size_t kDecodeRowAlign = 16;
+
 struct ModuleState {
   // Written by every entry point that fails, never reset.
   uint16_t last_error = 0;
@@ -22,6 +28,9 @@ struct ModuleState {
   uint16_t instance = 0;
   // Written by next_byte and by init_image, open and set_row, which empty it.
   ReadAhead read_ahead;
+  // Written by the run-length decoders: the row being decoded, before its
+  // decoded part is copied out.
+  alignas(kDecodeRowAlign) uint8_t decode_row[kDecodeRowSize] = {};
   // One bit per image handle that init_image issued and close_image has not
   // yet freed, so that no other block is ever taken for an image record.
   std::array<uint64_t, 65536 / 64> live_images{};

@@ -29,10 +29,12 @@ constexpr char kDeltaText[] = "\r\nDelta encountered in RLE Bitmap";
 constexpr uint32_t kBlock = 16;  // bytes a run is filled or copied by at once
 constexpr uint32_t kWord = 8;
 
-// Writes start at most at the end of the longest row (positions are cut
-// there) and reach one run of 255 pixels further, rounded up to a block.
-constexpr uint32_t kScratchSize = 65535 + 256 + kBlock;
-alignas(kBlock) uint8_t scratch[kScratchSize];
+// The module's scratch row: writes start at most at the end of the longest
+// row (positions are cut there) and reach one run of 255 pixels further,
+// rounded up to a block.
+static_assert(module::kDecodeRowSize >= 65535 + 256 + kBlock);
+static_assert(module::kDecodeRowAlign % kBlock == 0);
+uint8_t (&scratch)[module::kDecodeRowSize] = module::state.decode_row;
 
 // An element is decoded straight from the buffer when its pair and one
 // block after it are there.
