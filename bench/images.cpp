@@ -49,13 +49,13 @@ std::vector<BenchImage> make_bench_images(const std::string& dir, int32_t width,
   for (const Kind& kind : kKinds) {
     const Picture picture =
         testkit::make_picture(width, height, colours_of(kind.bit_count), seed++, kind.flat);
-    testkit::BmpSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.bit_count = kind.bit_count;
-    spec.compression = kind.compression;
-    if (kind.bit_count <= 8) spec.palette = testkit::make_palette(1u << kind.bit_count, 4);
-    spec.pixels = stored_pixels(picture, kind);
+    testkit::BmpRecipe recipe;
+    recipe.width = width;
+    recipe.height = height;
+    recipe.bit_count = kind.bit_count;
+    recipe.compression = kind.compression;
+    if (kind.bit_count <= 8) recipe.palette = testkit::make_palette(1u << kind.bit_count, 4);
+    recipe.pixels = stored_pixels(picture, kind);
 
     BenchImage image;
     image.name = kind.name;
@@ -65,11 +65,11 @@ std::vector<BenchImage> make_bench_images(const std::string& dir, int32_t width,
     image.bit_count = kind.bit_count;
     image.compression = kind.compression;
     image.row_length = testkit::row_length(width, kind.bit_count);
-    image.pixel_offset = static_cast<uint32_t>(14 + 40 + spec.palette.size());
-    image.pixel_bytes = static_cast<uint32_t>(spec.pixels.size());
+    image.pixel_offset = static_cast<uint32_t>(14 + 40 + recipe.palette.size());
+    image.pixel_bytes = static_cast<uint32_t>(recipe.pixels.size());
     image.output_bytes = image.row_length * static_cast<uint32_t>(height);
     image.expected = testkit::pack_rows(picture, kind.bit_count);
-    if (!testkit::write_file(image.path, testkit::build_bmp(spec))) return {};
+    if (!testkit::write_file(image.path, testkit::build_bmp(recipe))) return {};
     images.push_back(std::move(image));
   }
   return images;

@@ -13,7 +13,7 @@
 namespace {
 
 using namespace qx::fuzz;
-using qx::testkit::BmpSpec;
+using qx::testkit::BmpRecipe;
 using qx::testkit::Picture;
 
 namespace fs = std::filesystem;
@@ -28,8 +28,8 @@ struct Writer {
   }
 };
 
-BmpSpec indexed(int32_t width, int32_t height, uint16_t bits, uint32_t header_size = 40) {
-  BmpSpec s;
+BmpRecipe indexed(int32_t width, int32_t height, uint16_t bits, uint32_t header_size = 40) {
+  BmpRecipe s;
   s.header_size = header_size;
   s.width = width;
   s.height = height;
@@ -41,8 +41,8 @@ BmpSpec indexed(int32_t width, int32_t height, uint16_t bits, uint32_t header_si
   return s;
 }
 
-BmpSpec rle(int32_t width, int32_t height, uint16_t bits, bool flat) {
-  BmpSpec s = indexed(width, height, bits);
+BmpRecipe rle(int32_t width, int32_t height, uint16_t bits, bool flat) {
+  BmpRecipe s = indexed(width, height, bits);
   const Picture picture = qx::testkit::make_picture(width, height, 1u << bits, 11, flat);
   s.compression = bits == 8 ? 1 : 2;
   s.pixels = bits == 8 ? qx::testkit::encode_rle8(picture) : qx::testkit::encode_rle4(picture);
@@ -90,7 +90,7 @@ void module_seeds(Writer& w) {
   w.put("os2-pal4", join_input(build_bmp(indexed(9, 3, 4, 12)), host_road(false).bytes()));
   w.put("os2-rgb24", join_input(build_bmp(indexed(9, 3, 24, 12)), host_road(false).bytes()));
   {
-    BmpSpec s = indexed(9, 3, 8, 12);
+    BmpRecipe s = indexed(9, 3, 8, 12);
     s.palette.resize(3 * 20);  // a short table: the converted one would pass the pixel data
     w.put("os2-short-palette", join_input(build_bmp(s), host_road(false).bytes()));
   }
@@ -118,7 +118,7 @@ void module_seeds(Writer& w) {
           rle4, Script().build().set_row(1).read(3, 7, 3, 0).set_row(9).read(2, 16, 0, 0).bytes()));
   {
     // Deltas, an odd absolute run, a run longer than the row, and an early end.
-    BmpSpec s = indexed(8, 4, 8);
+    BmpRecipe s = indexed(8, 4, 8);
     s.compression = 1;
     s.pixels = {0x03, 0x41, 0x00, 0x03, 0x10, 0x20, 0x30, 0x00, 0x00, 0x00,
                 0x00, 0x02, 0x05, 0x01, 0x20, 0x07, 0x00, 0x00, 0x00, 0x05,
@@ -132,13 +132,13 @@ void module_seeds(Writer& w) {
     w.put("rle4-escapes", join_input(build_bmp(s), host_road(true).read(4, 4, 0, 0).bytes()));
   }
   {
-    BmpSpec s = indexed(4, 2, 8);
+    BmpRecipe s = indexed(4, 2, 8);
     s.compression = 3;
     w.put("compression-3",
           join_input(build_bmp(s), host_road(false).set_row(1).read(2, 4, 0, 0).bytes()));
   }
   {
-    BmpSpec s = indexed(4, 2, 8);
+    BmpRecipe s = indexed(4, 2, 8);
     s.off_bits = 20u << 20;  // a DIB header block beyond what the platform grants
     w.put("huge-off-bits", join_input(build_bmp(s), host_road(false).bytes()));
     s.off_bits = 6;  // below the file header: the read count wraps
@@ -148,7 +148,7 @@ void module_seeds(Writer& w) {
           join_input(build_bmp(s), host_road(false).set_row(1).read(1, 4, 0, 0).bytes()));
   }
   {
-    BmpSpec s = indexed(5, 3, 8);
+    BmpRecipe s = indexed(5, 3, 8);
     s.height = -3;  // top-down: the row count keeps the low 16 bits
     w.put("top-down",
           join_input(build_bmp(s), host_road(false).set_row(1).read(2, 8, 0, 0).bytes()));
@@ -159,7 +159,7 @@ void module_seeds(Writer& w) {
     w.put("wide", join_input(build_bmp(s), host_road(false).read(2, 8, 0, 0).bytes()));
   }
   {
-    BmpSpec s = indexed(4, 2, 8);
+    BmpRecipe s = indexed(4, 2, 8);
     s.signature[1] = 'A';
     w.put("bad-signature", join_input(build_bmp(s), Script().bytes()));
     s.signature[1] = 'M';
@@ -306,7 +306,7 @@ void module_seeds(Writer& w) {
   w.put("close-keep-twice",
         join_input(pal8, Script().build().close_keep().close_keep().open().bytes()));
   {
-    BmpSpec s = indexed(4, 2, 8);
+    BmpRecipe s = indexed(4, 2, 8);
     s.signature[0] = 'X';
     w.put("bad-first-byte", join_input(build_bmp(s), Script().bytes()));
   }

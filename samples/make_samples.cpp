@@ -212,17 +212,17 @@ Bytes palette_bytes(const Palette& p, bool quads) {
 
 Bytes sample(const Palette& p, uint32_t header_size, uint16_t bits, uint32_t compression) {
   const Picture rows = paint(p);
-  qx::testkit::BmpSpec spec;
-  spec.header_size = header_size;
-  spec.width = kWidth;
-  spec.height = kHeight;
-  spec.bit_count = bits;
-  spec.compression = compression;
-  spec.palette = palette_bytes(p, header_size == 40);
-  spec.pixels = compression == 1   ? qx::testkit::encode_rle8(rows)
-                : compression == 2 ? qx::testkit::encode_rle4(rows)
-                                   : qx::testkit::pack_rows(rows, bits);
-  return qx::testkit::build_bmp(spec);
+  qx::testkit::BmpRecipe recipe;
+  recipe.header_size = header_size;
+  recipe.width = kWidth;
+  recipe.height = kHeight;
+  recipe.bit_count = bits;
+  recipe.compression = compression;
+  recipe.palette = palette_bytes(p, header_size == 40);
+  recipe.pixels = compression == 1   ? qx::testkit::encode_rle8(rows)
+                  : compression == 2 ? qx::testkit::encode_rle4(rows)
+                                     : qx::testkit::pack_rows(rows, bits);
+  return qx::testkit::build_bmp(recipe);
 }
 
 }  // namespace

@@ -53,25 +53,25 @@ Picture scattered_picture(const Shape& s, uint16_t bits) {
 }
 
 struct Image {
-  BmpSpec spec;
+  BmpRecipe recipe;
   Bytes stored;  // the stored rows the whole read should give
   uint16_t row_length;
 };
 
 Image make_image(const Kind& k, const Shape& s) {
   Image image;
-  image.spec.width = s.width;
-  image.spec.height = s.height;
-  image.spec.bit_count = k.bits;
-  image.spec.compression = k.compression;
-  if (k.bits <= 8) image.spec.palette = testkit::make_palette(1u << k.bits, 4);
+  image.recipe.width = s.width;
+  image.recipe.height = s.height;
+  image.recipe.bit_count = k.bits;
+  image.recipe.compression = k.compression;
+  if (k.bits <= 8) image.recipe.palette = testkit::make_palette(1u << k.bits, 4);
   const Picture picture =
       k.compression == 0 ? scattered_picture(s, k.bits)
                          : testkit::make_picture(s.width, s.height, 1u << k.bits, s.seed, s.flat);
   image.stored = testkit::pack_rows(picture, k.bits);
-  image.spec.pixels = k.compression == 0   ? image.stored
-                      : k.compression == 1 ? testkit::encode_rle8(picture)
-                                           : testkit::encode_rle4(picture);
+  image.recipe.pixels = k.compression == 0   ? image.stored
+                        : k.compression == 1 ? testkit::encode_rle8(picture)
+                                             : testkit::encode_rle4(picture);
   image.row_length = static_cast<uint16_t>(testkit::row_length(s.width, k.bits));
   return image;
 }
@@ -104,7 +104,7 @@ TEST_P(BandProperty, BandsGiveTheRowsOfOneWholeRead) {
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.height));
     const Image image = make_image(kind, shape);
-    ModuleImage img(image.spec);
+    ModuleImage img(image.recipe);
     ASSERT_TRUE(img.ok());
     ASSERT_EQ(img.build(), ST_OK);
     const uint16_t rows = static_cast<uint16_t>(shape.height);

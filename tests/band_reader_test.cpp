@@ -12,8 +12,8 @@
 namespace qx::rowstest {
 namespace {
 
-std::unique_ptr<ModuleImage> built(const BmpSpec& spec, int32_t position = 0) {
-  auto img = std::make_unique<ModuleImage>(spec, position);
+std::unique_ptr<ModuleImage> built(const BmpRecipe& recipe, int32_t position = 0) {
+  auto img = std::make_unique<ModuleImage>(recipe, position);
   if (img->ok()) {
     EXPECT_EQ(img->build(), ST_OK);
   }
@@ -21,7 +21,7 @@ std::unique_ptr<ModuleImage> built(const BmpSpec& spec, int32_t position = 0) {
 }
 
 // An 8-bit uncompressed picture: `rows` stored rows of `row_length` bytes.
-BmpSpec plain_spec(uint32_t rows, uint32_t row_length) {
+BmpRecipe plain_spec(uint32_t rows, uint32_t row_length) {
   return indexed_spec(static_cast<int32_t>(row_length), static_cast<int32_t>(rows), 0,
                       known_rows(rows, row_length));
 }
@@ -58,7 +58,7 @@ void expect_released(const ModuleImage& img, uint32_t blocks) {
 // third; rows that end early show what a working row block held before.
 const char kShortRows[] = "02 11 00 00  05 22 00 00  01 33 00 01";
 
-BmpSpec short_rows_rle8(const std::string& trailer = "") {
+BmpRecipe short_rows_rle8(const std::string& trailer = "") {
   return indexed_spec(8, 3, 1, hex(std::string(kShortRows) + " " + trailer));
 }
 
@@ -116,11 +116,11 @@ TEST(WholeImage, PartRowsComeFromEachStoredRow) {
     uint16_t start_byte;
   };
   const uint32_t rows = 5, row_length = 32;
-  const BmpSpec spec = plain_spec(rows, row_length);
-  const Bytes file = testkit::build_bmp(spec);
+  const BmpRecipe recipe = plain_spec(rows, row_length);
+  const Bytes file = testkit::build_bmp(recipe);
   for (const Case c :
        {Case{32, 4}, Case{28, 0}, Case{10, 7}, Case{40, 0}, Case{20, 20}, Case{1, 31}}) {
-    const auto img = built(spec);
+    const auto img = built(recipe);
     ASSERT_TRUE(img->ok());
     const uint32_t reads = img->reads();
     alignas(8) ProgressRecord progress{};
@@ -172,11 +172,11 @@ TEST(RowByRow, PartRowsComeFromStartByte) {
     uint16_t start_byte;
   };
   const uint32_t rows = 6, row_length = 32;
-  const BmpSpec spec = plain_spec(rows, row_length);
-  const Bytes file = testkit::build_bmp(spec);
+  const BmpRecipe recipe = plain_spec(rows, row_length);
+  const Bytes file = testkit::build_bmp(recipe);
   for (const Case c :
        {Case{20, 10}, Case{32, 0}, Case{4, 28}, Case{8, 30}, Case{40, 0}, Case{16, 100}}) {
-    const auto img = built(spec);
+    const auto img = built(recipe);
     ASSERT_TRUE(img->ok());
     ASSERT_EQ(img->set_row(1), ST_OK);  // stored row 4
     GuardedBuffer band(3 * c.row_bytes, 0xEE);
@@ -219,29 +219,29 @@ TEST(RowByRow, RowsBelowThePictureAreNotRead) {
 
 TEST(RowByRow, AShortFileLeavesTheMissingBytesAlone) {
   // Six stored rows of 8 bytes, of which the file holds 20.
-  BmpSpec spec = plain_spec(6, 8);
-  spec.pixels.resize(20);
-  const auto img = built(spec);
+  BmpRecipe recipe = plain_spec(6, 8);
+  recipe.pixels.resize(20);
+  const auto img = built(recipe);
   ASSERT_TRUE(img->ok());
   ASSERT_EQ(img->set_row(0), ST_OK);
   GuardedBuffer band(5 * 8, 0xEE);
   alignas(8) ProgressRecord progress{};
   EXPECT_EQ(img->read(band.data(), 5, 8, 0, &progress), ST_OK);
   for (uint32_t k = 2; k < 5; ++k) EXPECT_EQ(band.slot(k, 8), Bytes(8, 0xEE)) << k;
-  EXPECT_EQ(to_hex(band.slot(1, 8)), to_hex(file_bytes(spec.pixels, 16, 8, 0xEE)));
+  EXPECT_EQ(to_hex(band.slot(1, 8)), to_hex(file_bytes(recipe.pixels, 16, 8, 0xEE)));
   EXPECT_EQ(band.slot(0, 8), stored_row(1, 8));
   EXPECT_EQ(progress.pending, 5 * 8);
 }
 
 TEST(WholeImage, AShortFileLeavesTheMissingBytesAlone) {
-  BmpSpec spec = plain_spec(5, 8);
-  spec.pixels.resize(20);
-  const auto img = built(spec);
+  BmpRecipe recipe = plain_spec(5, 8);
+  recipe.pixels.resize(20);
+  const auto img = built(recipe);
   ASSERT_TRUE(img->ok());
   GuardedBuffer dest(5 * 8, 0xEE);
   alignas(8) ProgressRecord progress{};
   EXPECT_EQ(img->read(dest.data(), 5, 8, 0, &progress), ST_OK);
-  EXPECT_EQ(dest.contents(), file_bytes(spec.pixels, 0, 40, 0xEE));
+  EXPECT_EQ(dest.contents(), file_bytes(recipe.pixels, 0, 40, 0xEE));
   EXPECT_EQ(progress.pending, 32000);
 }
 
@@ -322,10 +322,10 @@ TEST(RunLength, ARequestForAllRowsIsDecodedNotCopied) {
   for (const uint32_t compression : {1u, 2u}) {
     const auto picture = testkit::make_picture(40, 12, compression == 1 ? 256 : 16, 9, false);
     const uint16_t bits = compression == 1 ? 8 : 4;
-    BmpSpec spec = indexed_spec(
+    BmpRecipe recipe = indexed_spec(
         40, 12, compression,
         compression == 1 ? testkit::encode_rle8(picture) : testkit::encode_rle4(picture));
-    const auto img = built(spec);
+    const auto img = built(recipe);
     ASSERT_TRUE(img->ok());
     ASSERT_EQ(img->set_row(0), ST_OK);
     const auto row_length = static_cast<uint16_t>(testkit::row_length(40, bits));
@@ -725,7 +725,7 @@ TEST_F(Reentry, ANewGeometryMidReadStaysWithinTheBlocks) {
     const auto img = built(short_rows_rle8());
     ASSERT_TRUE(img->ok());
     ASSERT_EQ(img->set_row(0), ST_OK);
-    const BmpSpec wide = indexed_spec(200, 3, 1, hex("C8 44 00 00  C8 55 00 00  C8 66 00 01"));
+    const BmpRecipe wide = indexed_spec(200, 3, 1, hex("C8 44 00 00  C8 55 00 00  C8 66 00 01"));
     GuardedBuffer dest(3u * row_bytes, 0xEE);
     EXPECT_EQ(read_with(*img, dest, 3, row_bytes,
                         [&] {

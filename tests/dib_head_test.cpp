@@ -145,52 +145,52 @@ class OpenImage {
   uint16_t status_ = 0;
 };
 
-BmpSpec info_spec(int32_t width, int32_t height, uint16_t bit_count, uint32_t compression = 0) {
-  BmpSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.bit_count = bit_count;
-  spec.compression = compression;
+BmpRecipe info_spec(int32_t width, int32_t height, uint16_t bit_count, uint32_t compression = 0) {
+  BmpRecipe recipe;
+  recipe.width = width;
+  recipe.height = height;
+  recipe.bit_count = bit_count;
+  recipe.compression = compression;
   const uint32_t colours = bit_count <= 8 ? 1u << bit_count : 0;
-  spec.palette = make_palette(colours, 4);
-  spec.pixels = Bytes(64, 0x3C);
-  return spec;
+  recipe.palette = make_palette(colours, 4);
+  recipe.pixels = Bytes(64, 0x3C);
+  return recipe;
 }
 
-BmpSpec core_spec(uint16_t width, uint16_t height, uint16_t bit_count, uint32_t triples) {
-  BmpSpec spec;
-  spec.header_size = 12;
-  spec.width = width;
-  spec.height = height;
-  spec.bit_count = bit_count;
-  spec.palette = make_palette(triples, 3);
-  spec.pixels = Bytes(64, 0xC3);
-  return spec;
+BmpRecipe core_spec(uint16_t width, uint16_t height, uint16_t bit_count, uint32_t triples) {
+  BmpRecipe recipe;
+  recipe.header_size = 12;
+  recipe.width = width;
+  recipe.height = height;
+  recipe.bit_count = bit_count;
+  recipe.palette = make_palette(triples, 3);
+  recipe.pixels = Bytes(64, 0xC3);
+  return recipe;
 }
 
-BmpSpec with_off_bits(BmpSpec spec, uint32_t off_bits) {
-  spec.off_bits = off_bits;
-  return spec;
+BmpRecipe with_off_bits(BmpRecipe recipe, uint32_t off_bits) {
+  recipe.off_bits = off_bits;
+  return recipe;
 }
 
-BmpSpec without_pixels(BmpSpec spec) {
-  spec.pixels.clear();
-  return spec;
+BmpRecipe without_pixels(BmpRecipe recipe) {
+  recipe.pixels.clear();
+  return recipe;
 }
 
-BmpSpec with_planes(BmpSpec spec, uint16_t planes) {
-  spec.planes = planes;
-  return spec;
+BmpRecipe with_planes(BmpRecipe recipe, uint16_t planes) {
+  recipe.planes = planes;
+  return recipe;
 }
 
-BmpSpec with_gap(BmpSpec spec, size_t bytes) {
-  spec.gap = Bytes(bytes, 0x99);
-  return spec;
+BmpRecipe with_gap(BmpRecipe recipe, size_t bytes) {
+  recipe.gap = Bytes(bytes, 0x99);
+  return recipe;
 }
 
 struct DibCase {
   const char* what;
-  BmpSpec spec;
+  BmpRecipe recipe;
   int32_t position;
   int32_t width;
   int32_t height;
@@ -249,7 +249,7 @@ class DibHead : public ::testing::TestWithParam<DibCase> {};
 
 TEST_P(DibHead, BlockAndRecordFollowTheFile) {
   const DibCase& c = GetParam();
-  const Bytes bmp = build_bmp(c.spec);
+  const Bytes bmp = build_bmp(c.recipe);
   const OpenImage image(bmp, c.position);
   ASSERT_TRUE(image.ok());
   const Described d = image.describe();
@@ -286,15 +286,15 @@ INSTANTIATE_TEST_SUITE_P(Headers, DibHead, ::testing::ValuesIn(kCases),
 
 // The conversion spelt out byte for byte, apart from the table's rule.
 TEST(DibHeadLiteral, TwelveByteHeaderBecomesTheFortyByteForm) {
-  BmpSpec spec;
-  spec.header_size = 12;
-  spec.width = 0x0102;
-  spec.height = 0x0304;
-  spec.planes = 9;
-  spec.bit_count = 1;
-  spec.palette = {1, 2, 3, 4, 5, 6};
-  spec.pixels = {0xF0, 0, 0, 0};
-  const OpenImage image(build_bmp(spec));
+  BmpRecipe recipe;
+  recipe.header_size = 12;
+  recipe.width = 0x0102;
+  recipe.height = 0x0304;
+  recipe.planes = 9;
+  recipe.bit_count = 1;
+  recipe.palette = {1, 2, 3, 4, 5, 6};
+  recipe.pixels = {0xF0, 0, 0, 0};
+  const OpenImage image(build_bmp(recipe));
   ASSERT_TRUE(image.ok());
   const Described d = image.describe();
   ASSERT_EQ(d.status, ST_OK);
@@ -374,9 +374,9 @@ TEST(DibHeadCalls, NoMemoryLeavesHostAndRecordAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    BmpSpec spec = info_spec(8, 3, 8, 2);
-    spec.off_bits = c.off_bits;
-    const OpenImage image(build_bmp(spec));
+    BmpRecipe recipe = info_spec(8, 3, 8, 2);
+    recipe.off_bits = c.off_bits;
+    const OpenImage image(build_bmp(recipe));
     ASSERT_TRUE(image.ok());
     const Described before = image.describe();
     ASSERT_EQ(qx.close_image(0), ST_BAD_HANDLE);

@@ -40,7 +40,7 @@ constexpr int32_t kHeight = 5;
 
 Bytes bitmap(const Kind& kind) {
   const Picture picture = make_picture(kWidth, kHeight, 1u << kind.bit_count, 5, false);
-  BmpSpec layout;
+  BmpRecipe layout;
   layout.width = kWidth;
   layout.height = kHeight;
   layout.bit_count = kind.bit_count;

@@ -31,7 +31,7 @@ constexpr int32_t kHeight = 4;
 
 Bytes bitmap(uint32_t compression) {
   const Picture picture = make_picture(kWidth, kHeight, 256, 9, false);
-  BmpSpec layout;
+  BmpRecipe layout;
   layout.width = kWidth;
   layout.height = kHeight;
   layout.compression = compression;

@@ -36,7 +36,7 @@ std::string replay(const Finding& finding) {
 // undefined behaviour, which clang's UBSan reports (the fuzz run replays
 // the same input from the corpus; gcc's does not see it).
 Finding null_row_rle4_absolute_run() {
-  BmpSpec layout;
+  BmpRecipe layout;
   layout.width = 0;
   layout.height = 2;
   layout.bit_count = 4;

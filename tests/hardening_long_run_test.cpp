@@ -47,7 +47,7 @@ constexpr int32_t kHeight = 6;
 
 Bytes bitmap(const Kind& kind) {
   const Picture picture = make_picture(kWidth, kHeight, 1u << kind.bit_count, 2, false);
-  BmpSpec layout;
+  BmpRecipe layout;
   layout.width = kWidth;
   layout.height = kHeight;
   layout.bit_count = kind.bit_count;

@@ -49,7 +49,7 @@ Image make_image(const Kind& kind, int32_t width = kWidth, int32_t height = kHei
            0,
            row_length(width, kind.bit_count),
            {}};
-  BmpSpec layout;
+  BmpRecipe layout;
   layout.header_size = kind.header_size;
   layout.width = width;
   layout.height = height;

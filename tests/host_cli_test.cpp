@@ -50,7 +50,7 @@ TEST_P(UsageErrors, ExitTwoWithAUsageLine) {
   ScratchDir dir;
   const std::string in = dir.file("in.bmp");
   ASSERT_TRUE(write_bytes(
-      in, testkit::build_bmp(make_fixture(40, 24, 0, random_picture(2, 2, 0, 1), 0).spec)));
+      in, testkit::build_bmp(make_fixture(40, 24, 0, random_picture(2, 2, 0, 1), 0).recipe)));
   std::vector<std::string> args = GetParam().args;
   for (std::string& a : args) {
     if (a == "IN") a = in;
@@ -98,7 +98,7 @@ TEST(HostCli, HelpAndVersion) {
 
 struct RefusalCase {
   const char* name;
-  void (*change)(BmpSpec&);
+  void (*change)(BmpRecipe&);
   std::vector<std::string> extra;
   const char* reason;
 };
@@ -106,43 +106,43 @@ struct RefusalCase {
 Fixture rle_fixture() { return make_fixture(40, 8, 1, random_picture(20, 20, 3, 2), 256); }
 
 const RefusalCase kRefusals[] = {
-    {"v4_header", [](BmpSpec& s) { s.header_size = 108; }, {}, "info header of 108 bytes"},
-    {"v5_header", [](BmpSpec& s) { s.header_size = 124; }, {}, "info header of 124 bytes"},
-    {"os2_v2_header", [](BmpSpec& s) { s.header_size = 64; }, {}, "info header of 64 bytes"},
+    {"v4_header", [](BmpRecipe& s) { s.header_size = 108; }, {}, "info header of 108 bytes"},
+    {"v5_header", [](BmpRecipe& s) { s.header_size = 124; }, {}, "info header of 124 bytes"},
+    {"os2_v2_header", [](BmpRecipe& s) { s.header_size = 64; }, {}, "info header of 64 bytes"},
     {"no_signature_odd_header",
-     [](BmpSpec& s) {
+     [](BmpRecipe& s) {
        s.signature[0] = 'P';
        s.header_size = 108;
      },
      {},
      "not a bitmap"},
-    {"bit_fields", [](BmpSpec& s) { s.compression = 3; }, {}, "compression 3 (bit fields)"},
-    {"jpeg", [](BmpSpec& s) { s.compression = 4; }, {}, "compression 4 (JPEG)"},
-    {"png", [](BmpSpec& s) { s.compression = 5; }, {}, "compression 5 (PNG)"},
-    {"top_down", [](BmpSpec& s) { s.height = -s.height; }, {}, "top-down bitmap (height -20)"},
+    {"bit_fields", [](BmpRecipe& s) { s.compression = 3; }, {}, "compression 3 (bit fields)"},
+    {"jpeg", [](BmpRecipe& s) { s.compression = 4; }, {}, "compression 4 (JPEG)"},
+    {"png", [](BmpRecipe& s) { s.compression = 5; }, {}, "compression 5 (PNG)"},
+    {"top_down", [](BmpRecipe& s) { s.height = -s.height; }, {}, "top-down bitmap (height -20)"},
     {"top_down_int32_min",
-     [](BmpSpec& s) { s.height = INT32_MIN; },
+     [](BmpRecipe& s) { s.height = INT32_MIN; },
      {},
      "top-down bitmap (height -2147483648)"},
-    {"bit_count_3", [](BmpSpec& s) { s.bit_count = 3; }, {}, "a bit count of 3"},
-    {"bit_count_0", [](BmpSpec& s) { s.bit_count = 0; }, {}, "a bit count of 0"},
-    {"bit_count_64", [](BmpSpec& s) { s.bit_count = 64; }, {}, "a bit count of 64"},
-    {"rle8_with_4_bits", [](BmpSpec& s) { s.bit_count = 4; }, {}, "RLE8 data with 4 bits"},
-    {"rle4_with_8_bits", [](BmpSpec& s) { s.compression = 2; }, {}, "RLE4 data with 8 bits"},
-    {"width_0", [](BmpSpec& s) { s.width = 0; }, {}, "a width of 0"},
-    {"width_negative", [](BmpSpec& s) { s.width = -20; }, {}, "a width of -20"},
-    {"height_0", [](BmpSpec& s) { s.height = 0; }, {}, "a height of 0"},
+    {"bit_count_3", [](BmpRecipe& s) { s.bit_count = 3; }, {}, "a bit count of 3"},
+    {"bit_count_0", [](BmpRecipe& s) { s.bit_count = 0; }, {}, "a bit count of 0"},
+    {"bit_count_64", [](BmpRecipe& s) { s.bit_count = 64; }, {}, "a bit count of 64"},
+    {"rle8_with_4_bits", [](BmpRecipe& s) { s.bit_count = 4; }, {}, "RLE8 data with 4 bits"},
+    {"rle4_with_8_bits", [](BmpRecipe& s) { s.compression = 2; }, {}, "RLE4 data with 8 bits"},
+    {"width_0", [](BmpRecipe& s) { s.width = 0; }, {}, "a width of 0"},
+    {"width_negative", [](BmpRecipe& s) { s.width = -20; }, {}, "a width of -20"},
+    {"height_0", [](BmpRecipe& s) { s.height = 0; }, {}, "a height of 0"},
     {"row_length_65536",
-     [](BmpSpec& s) {
+     [](BmpRecipe& s) {
        s.compression = 0;
        s.bit_count = 24;
        s.width = 21846;
      },
      {},
      "rows of 65540 bytes"},
-    {"rows_65536", [](BmpSpec& s) { s.height = 65536; }, {}, "65536 rows"},
-    {"offset_inside_headers", [](BmpSpec& s) { s.off_bits = 40; }, {}, "inside the headers"},
-    {"max_pixels", [](BmpSpec&) {}, {"--max-pixels", "399"}, "more than the 399"},
+    {"rows_65536", [](BmpRecipe& s) { s.height = 65536; }, {}, "65536 rows"},
+    {"offset_inside_headers", [](BmpRecipe& s) { s.off_bits = 40; }, {}, "inside the headers"},
+    {"max_pixels", [](BmpRecipe&) {}, {"--max-pixels", "399"}, "more than the 399"},
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -152,10 +152,10 @@ class Refusals : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(Refusals, ExitTwoNamingTheReason) {
   const RefusalCase& c = GetParam();
   Fixture f = rle_fixture();
-  c.change(f.spec);
+  c.change(f.recipe);
   ScratchDir dir;
   const std::string in = dir.file("in.bmp");
-  ASSERT_TRUE(write_bytes(in, testkit::build_bmp(f.spec)));
+  ASSERT_TRUE(write_bytes(in, testkit::build_bmp(f.recipe)));
   std::vector<std::string> args{"convert", in, dir.file("out.png"), "--quiet"};
   args.insert(args.end(), c.extra.begin(), c.extra.end());
   const RunResult r = run_qxhost(args);
@@ -193,7 +193,7 @@ TEST(HostCli, SizesAtTheModulesLimitsConvert) {
         make_fixture(40, c.bits, 0, random_picture(c.width, c.height, c.bits == 1 ? 2 : 0, 3),
                      c.bits == 1 ? 2 : 0);
     ScratchDir dir;
-    ASSERT_TRUE(write_bytes(dir.file("in.bmp"), testkit::build_bmp(f.spec)));
+    ASSERT_TRUE(write_bytes(dir.file("in.bmp"), testkit::build_bmp(f.recipe)));
     const RunResult r = run_qxhost({"convert", dir.file("in.bmp"), dir.file("out.png"), "--quiet"});
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     RgbImage image;
@@ -204,13 +204,13 @@ TEST(HostCli, SizesAtTheModulesLimitsConvert) {
 
 TEST(HostCli, MaxPixelsBoundsOnlyRunLengthImages) {
   ScratchDir dir;
-  ASSERT_TRUE(write_bytes(dir.file("rle.bmp"), testkit::build_bmp(rle_fixture().spec)));
+  ASSERT_TRUE(write_bytes(dir.file("rle.bmp"), testkit::build_bmp(rle_fixture().recipe)));
   const RunResult at_limit = run_qxhost(
       {"convert", dir.file("rle.bmp"), dir.file("a.png"), "--quiet", "--max-pixels", "400"});
   EXPECT_EQ(at_limit.exit_code, 0) << describe(at_limit);
 
   const Fixture plain = make_fixture(40, 8, 0, random_picture(20, 20, 3, 2), 256);
-  ASSERT_TRUE(write_bytes(dir.file("plain.bmp"), testkit::build_bmp(plain.spec)));
+  ASSERT_TRUE(write_bytes(dir.file("plain.bmp"), testkit::build_bmp(plain.recipe)));
   const RunResult streamed = run_qxhost(
       {"convert", dir.file("plain.bmp"), dir.file("b.png"), "--quiet", "--max-pixels", "1"});
   EXPECT_EQ(streamed.exit_code, 0) << describe(streamed);
@@ -225,9 +225,9 @@ TEST(HostCli, ModuleFailuresGiveTheModulesMessage) {
     const char* message;
   };
   Fixture bad_signature = make_fixture(40, 8, 0, random_picture(4, 4, 4, 1), 256);
-  bad_signature.spec.signature[0] = 'X';
+  bad_signature.recipe.signature[0] = 'X';
   const Case cases[] = {
-      {"signature", testkit::build_bmp(bad_signature.spec), "Invalid BMP header information."},
+      {"signature", testkit::build_bmp(bad_signature.recipe), "Invalid BMP header information."},
       {"shorter_than_a_file_header", Bytes{'B', 'M', 1, 2, 3, 4, 5, 6, 7, 8},
        "Error reading from file."},
       {"empty", Bytes{}, "Error reading from file."},
@@ -254,7 +254,7 @@ TEST(HostCli, MissingInputAndMissingModuleFail) {
   EXPECT_EQ(missing.exit_code, 1) << describe(missing);
   EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
 
-  ASSERT_TRUE(write_bytes(dir.file("in.bmp"), testkit::build_bmp(rle_fixture().spec)));
+  ASSERT_TRUE(write_bytes(dir.file("in.bmp"), testkit::build_bmp(rle_fixture().recipe)));
   const RunResult no_module =
       run_qxhost({"info", dir.file("in.bmp"), "--module", dir.file("libnone.so")});
   EXPECT_EQ(no_module.exit_code, 1) << describe(no_module);
@@ -267,7 +267,7 @@ TEST(HostCli, MissingInputAndMissingModuleFail) {
 TEST(HostInfo, TextNamesTheModuleAndTheHeaderItBuilds) {
   ScratchDir dir;
   const Fixture f = make_fixture(12, 4, 0, random_picture(21, 5, 16, 1), 16);
-  ASSERT_TRUE(write_bytes(dir.file("in.bmp"), testkit::build_bmp(f.spec)));
+  ASSERT_TRUE(write_bytes(dir.file("in.bmp"), testkit::build_bmp(f.recipe)));
   const RunResult r = run_qxhost({"info", dir.file("in.bmp")});
   ASSERT_EQ(r.exit_code, 0) << describe(r);
   for (const char* text :
@@ -282,9 +282,9 @@ TEST(HostInfo, TextNamesTheModuleAndTheHeaderItBuilds) {
 TEST(HostInfo, JsonCarriesTheFileAndTheModulesHeader) {
   ScratchDir dir;
   Fixture f = make_fixture(40, 8, 1, random_picture(30, 7, 50, 4), 50);
-  f.spec.pixels = {3, 1, 0, 2, 1, 1, 0, 0, 0, 1};  // one delta
+  f.recipe.pixels = {3, 1, 0, 2, 1, 1, 0, 0, 0, 1};  // one delta
   Bytes file(64, 0);
-  const Bytes bmp = testkit::build_bmp(f.spec);
+  const Bytes bmp = testkit::build_bmp(f.recipe);
   file.insert(file.end(), bmp.begin(), bmp.end());
   ASSERT_TRUE(write_bytes(dir.file("in.bmp"), file));
   const RunResult r = run_qxhost({"info", dir.file("in.bmp"), "--json", "--offset=64"});

@@ -88,7 +88,7 @@ TEST_P(Layouts, ConvertToThePalettesColoursOrTheChannels) {
   const LayoutCase& c = GetParam();
   const Fixture f =
       make_fixture(c.header_size, c.bits, c.compression, picture_for(c), c.entries, c.set_clr_used);
-  const Bytes bmp = testkit::build_bmp(f.spec);
+  const Bytes bmp = testkit::build_bmp(f.recipe);
   const RgbImage want = expected_image(f);
   for (const char* out : {"out.png", "out.ppm", "out.pam"}) {
     SCOPED_TRACE(out);
@@ -113,9 +113,9 @@ INSTANTIATE_TEST_SUITE_P(Host, Layouts, ::testing::ValuesIn(kLayouts),
 // pixel data, are a gap and no colours.
 TEST(HostConvert, ClrUsedEndsThePaletteBeforeAGap) {
   Fixture f = make_fixture(40, 8, 0, random_picture(16, 16, 256, 12), 100);
-  ASSERT_EQ(f.spec.clr_used, 100u);
-  f.spec.gap = Bytes(156 * 4, 0x80);
-  const Converted got = convert(testkit::build_bmp(f.spec), "out.png");
+  ASSERT_EQ(f.recipe.clr_used, 100u);
+  f.recipe.gap = Bytes(156 * 4, 0x80);
+  const Converted got = convert(testkit::build_bmp(f.recipe), "out.png");
   ASSERT_EQ(got.run.exit_code, 0) << describe(got.run);
   EXPECT_EQ(first_difference(got.image, expected_image(f)), "");
 }
@@ -154,7 +154,7 @@ TEST_P(Bands, EveryBandSizeGivesThePicture) {
   const Fixture f = make_fixture(40, 8, c.compression, random_picture(19, 23, 7, 5), 256);
   std::vector<std::string> extra;
   if (c.band != nullptr) extra = {"--band", c.band};
-  const Converted got = convert(testkit::build_bmp(f.spec), "out.png", extra);
+  const Converted got = convert(testkit::build_bmp(f.recipe), "out.png", extra);
   ASSERT_EQ(got.run.exit_code, 0) << describe(got.run);
   ASSERT_EQ(got.read_error, "");
   EXPECT_EQ(first_difference(got.image, expected_image(f)), "");
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Host, Bands, ::testing::ValuesIn(kBands),
 
 TEST(HostConvert, DashWritesPngToStandardOutput) {
   const Fixture f = make_fixture(40, 24, 0, random_picture(7, 5, 0, 9), 0);
-  const Converted got = convert(testkit::build_bmp(f.spec), "-");
+  const Converted got = convert(testkit::build_bmp(f.recipe), "-");
   ASSERT_EQ(got.run.exit_code, 0) << describe(got.run);
   ASSERT_EQ(got.read_error, "");
   EXPECT_EQ(first_difference(got.image, expected_image(f)), "");
@@ -176,7 +176,7 @@ TEST(HostConvert, DashWritesPngToStandardOutput) {
 TEST(HostConvert, OffsetReadsABitmapInsideALargerFile) {
   const Fixture f = make_fixture(40, 8, 1, random_picture(16, 6, 4, 2), 256);
   Bytes file(1000, 0xEE);
-  const Bytes bmp = testkit::build_bmp(f.spec);
+  const Bytes bmp = testkit::build_bmp(f.recipe);
   file.insert(file.end(), bmp.begin(), bmp.end());
   file.resize(file.size() + 77, 0xEE);
   const Converted got = convert(file, "out.png", {"--offset", "1000"});
@@ -213,9 +213,9 @@ class Truncated : public ::testing::TestWithParam<TruncationCase> {};
 TEST_P(Truncated, UncompressedFailsWithWhatIsMissingOrConvertsPartially) {
   const TruncationCase& c = GetParam();
   const Fixture f = make_fixture(40, c.bits, 0, random_picture(10, 8, c.entries, 3), c.entries);
-  Bytes bmp = testkit::build_bmp(f.spec);
+  Bytes bmp = testkit::build_bmp(f.recipe);
   const uint32_t row_length = testkit::row_length(10, c.bits);
-  const size_t start = bmp.size() - f.spec.pixels.size();
+  const size_t start = bmp.size() - f.recipe.pixels.size();
   // Five whole rows and the first 12 bytes of the sixth.
   bmp.resize(start + 5 * row_length + 12);
   const uint32_t partial_pixels = 12 * 8 / c.bits;
@@ -247,9 +247,9 @@ TEST(HostConvert, RunLengthStreamEndingEarlyFailsOrConvertsPartially) {
   std::fill(p[3].begin(), p[3].begin() + 4, 7);
   p[3][4] = 8;
   const Fixture f = make_fixture(40, 8, 1, p, 256);
-  Bytes bmp = testkit::build_bmp(f.spec);
+  Bytes bmp = testkit::build_bmp(f.recipe);
   const Picture below(p.begin(), p.begin() + 3);
-  const size_t start = bmp.size() - f.spec.pixels.size();
+  const size_t start = bmp.size() - f.recipe.pixels.size();
   // The three rows below, their last end-of-bitmap turned end-of-line, then
   // the run.
   const size_t cut = start + testkit::encode_rle8(below).size();
@@ -277,8 +277,8 @@ TEST(HostConvert, EarlyEndOfBitmapIsNamedWhenTheFileEndsBehindIt) {
   const Picture p = random_picture(8, 5, 4, 1);
   Fixture f = make_fixture(40, 8, 1, p, 256);
   // Two rows, closed by an end of bitmap, and nothing after it.
-  f.spec.pixels = testkit::encode_rle8(Picture(p.begin(), p.begin() + 2));
-  const Converted got = convert(testkit::build_bmp(f.spec), "out.png");
+  f.recipe.pixels = testkit::encode_rle8(Picture(p.begin(), p.begin() + 2));
+  const Converted got = convert(testkit::build_bmp(f.recipe), "out.png");
   EXPECT_EQ(got.run.exit_code, 1) << describe(got.run);
   EXPECT_NE(got.run.err.find("end-of-bitmap"), std::string::npos) << got.run.err;
 }
@@ -308,8 +308,8 @@ TEST_P(Deltas, ConvertAsThisReaderDecodesThemWithAWarning) {
   const uint16_t bits = c.compression == 1 ? 8 : 4;
   Picture p{{1, 1, 1, 0, 0, 0, 0, 0}, std::vector<uint32_t>(8, 2), std::vector<uint32_t>(8, 3)};
   Fixture f = make_fixture(40, bits, c.compression, p, 16);
-  f.spec.pixels = c.stream;
-  const Bytes bmp = testkit::build_bmp(f.spec);
+  f.recipe.pixels = c.stream;
+  const Bytes bmp = testkit::build_bmp(f.recipe);
 
   const Converted got = convert(bmp, "out.png", {"--debug"});
   ASSERT_EQ(got.run.exit_code, 0) << describe(got.run);
@@ -333,22 +333,22 @@ INSTANTIATE_TEST_SUITE_P(Host, Deltas, ::testing::ValuesIn(kDeltas),
 
 Bytes refused_bitmap() {
   Fixture f = make_fixture(40, 8, 0, random_picture(6, 4, 4, 1), 256);
-  f.spec.height = -4;
-  return testkit::build_bmp(f.spec);
+  f.recipe.height = -4;
+  return testkit::build_bmp(f.recipe);
 }
 
 Bytes truncated_bitmap() {
-  Bytes bmp = testkit::build_bmp(make_fixture(40, 24, 0, random_picture(6, 4, 0, 1), 0).spec);
+  Bytes bmp = testkit::build_bmp(make_fixture(40, 24, 0, random_picture(6, 4, 0, 1), 0).recipe);
   bmp.resize(bmp.size() - 10);
   return bmp;
 }
 
 Bytes big_bitmap() {
-  return testkit::build_bmp(make_fixture(40, 8, 0, random_picture(64, 300, 256, 4), 256).spec);
+  return testkit::build_bmp(make_fixture(40, 8, 0, random_picture(64, 300, 256, 4), 256).recipe);
 }
 
 Bytes big_rle_bitmap() {
-  return testkit::build_bmp(make_fixture(40, 8, 1, random_picture(64, 300, 3, 4), 256).spec);
+  return testkit::build_bmp(make_fixture(40, 8, 1, random_picture(64, 300, 3, 4), 256).recipe);
 }
 
 TEST(HostConvert, AnExistingOutIsKeptAndNoTemporaryFileStays) {
@@ -406,7 +406,7 @@ TEST(HostConvert, AnExistingOutIsKeptAndNoTemporaryFileStays) {
 TEST(HostConvert, ASuccessfulConversionReplacesOut) {
   ScratchDir dir;
   const Fixture f = make_fixture(40, 4, 2, random_picture(9, 9, 16, 6), 16);
-  ASSERT_TRUE(write_bytes(dir.file("in.bmp"), testkit::build_bmp(f.spec)));
+  ASSERT_TRUE(write_bytes(dir.file("in.bmp"), testkit::build_bmp(f.recipe)));
   ASSERT_TRUE(write_bytes(dir.file("out.png"), Bytes{'o', 'l', 'd'}));
   const RunResult r = run_qxhost({"convert", dir.file("in.bmp"), dir.file("out.png"), "--quiet"});
   ASSERT_EQ(r.exit_code, 0) << describe(r);

@@ -11,7 +11,7 @@
 
 namespace qx::hosttest {
 
-using testkit::BmpSpec;
+using testkit::BmpRecipe;
 using testkit::Picture;
 
 // Pixel values below `limit` (or any 32-bit value when limit is 0).
@@ -31,7 +31,7 @@ inline Picture random_picture(int32_t width, int32_t height, uint64_t limit, uin
 // A bitmap of `picture` (bottom row first) with a palette of `entries`
 // entries in the header's own entry form.
 struct Fixture {
-  BmpSpec spec;
+  BmpRecipe recipe;
   Picture picture;
   uint32_t entries = 0;  // palette entries the file carries
 };
@@ -41,7 +41,7 @@ inline Fixture make_fixture(uint32_t header_size, uint16_t bits, uint32_t compre
   Fixture f;
   f.picture = picture;
   f.entries = entries;
-  BmpSpec& s = f.spec;
+  BmpRecipe& s = f.recipe;
   s.header_size = header_size;
   s.width = int32_t(picture[0].size());
   s.height = int32_t(picture.size());
@@ -72,7 +72,7 @@ RgbImage expected_image(const Fixture& f, Valid valid) {
   const size_t height = f.picture.size();
   image.width = uint32_t(f.picture[0].size());
   image.height = uint32_t(height);
-  const uint32_t entry = f.spec.header_size == 12 ? 3 : 4;
+  const uint32_t entry = f.recipe.header_size == 12 ? 3 : 4;
   for (size_t y = 0; y < height; ++y) {
     const size_t stored = height - 1 - y;
     const auto& row = f.picture[stored];
@@ -81,12 +81,12 @@ RgbImage expected_image(const Fixture& f, Valid valid) {
       uint8_t r = 0, g = 0, b = 0;
       if (x >= valid(stored)) {
         // black
-      } else if (f.spec.bit_count <= 8) {
+      } else if (f.recipe.bit_count <= 8) {
         if (v < f.entries) {
-          const uint8_t* p = &f.spec.palette[v * entry];
+          const uint8_t* p = &f.recipe.palette[v * entry];
           r = p[2], g = p[1], b = p[0];
         }
-      } else if (f.spec.bit_count == 16) {
+      } else if (f.recipe.bit_count == 16) {
         r = expand5(v >> 10 & 31), g = expand5(v >> 5 & 31), b = expand5(v & 31);
       } else {
         r = uint8_t(v >> 16), g = uint8_t(v >> 8), b = uint8_t(v);

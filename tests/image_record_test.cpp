@@ -26,14 +26,14 @@ constexpr uint16_t kSharedFlags = GMEM_DDESHARE | GMEM_ZEROINIT | GMEM_MOVEABLE;
 constexpr uint16_t kUnwritten = 0xBEEF;
 
 // 3 x 2 pixels at 8 bits: rows of 4 bytes, pixel data at 14 + 40 + 16.
-BmpSpec small_bitmap() {
-  BmpSpec spec;
-  spec.width = 3;
-  spec.height = 2;
-  spec.bit_count = 8;
-  spec.palette = make_palette(4, 4);
-  spec.pixels = Bytes{1, 2, 3, 0, 4, 5, 6, 0};
-  return spec;
+BmpRecipe small_bitmap() {
+  BmpRecipe recipe;
+  recipe.width = 3;
+  recipe.height = 2;
+  recipe.bit_count = 8;
+  recipe.palette = make_palette(4, 4);
+  recipe.pixels = Bytes{1, 2, 3, 0, 4, 5, 6, 0};
+  return recipe;
 }
 
 struct ScratchFile {
@@ -119,11 +119,11 @@ struct FailureRow {
 };
 
 Bytes signed_as(char first, char second, uint32_t header_size = 40) {
-  BmpSpec spec = small_bitmap();
-  spec.signature[0] = static_cast<uint8_t>(first);
-  spec.signature[1] = static_cast<uint8_t>(second);
-  spec.header_size = header_size;
-  return build_bmp(spec);
+  BmpRecipe recipe = small_bitmap();
+  recipe.signature[0] = static_cast<uint8_t>(first);
+  recipe.signature[1] = static_cast<uint8_t>(second);
+  recipe.header_size = header_size;
+  return build_bmp(recipe);
 }
 
 std::vector<FailureRow> failure_rows() {
@@ -217,10 +217,10 @@ TEST(InitImage, EveryFailureClosesTheFileAndLeavesNothingBehind) {
 TEST(InitImage, AcceptsBothHeaderSizesAndKeepsTheRecordUnlocked) {
   const EntryPoints& qx = module_entry_points();
   for (uint32_t header_size : {40u, 12u}) {
-    BmpSpec spec = small_bitmap();
-    spec.header_size = header_size;
-    spec.palette = make_palette(4, header_size == 40 ? 4 : 3);
-    const Bytes bytes = build_bmp(spec);
+    BmpRecipe recipe = small_bitmap();
+    recipe.header_size = header_size;
+    recipe.palette = make_palette(4, header_size == 40 ? 4 : 3);
+    const Bytes bytes = build_bmp(recipe);
     const ScratchFile file(bytes);
     ASSERT_EQ(qx.close_image(0), ST_BAD_HANDLE);
     const uint32_t blocks_before = QxTestLiveBlocks();

@@ -265,14 +265,14 @@ class FreshModule {
 };
 
 // A bitmap of 2 x 2 pixels at 8 bits, uncompressed.
-BmpSpec small_bitmap() {
-  BmpSpec spec;
-  spec.width = 2;
-  spec.height = 2;
-  spec.bit_count = 8;
-  spec.palette = make_palette(4, 4);
-  spec.pixels = Bytes(8, 7);
-  return spec;
+BmpRecipe small_bitmap() {
+  BmpRecipe recipe;
+  recipe.width = 2;
+  recipe.height = 2;
+  recipe.bit_count = 8;
+  recipe.palette = make_palette(4, 4);
+  recipe.pixels = Bytes(8, 7);
+  return recipe;
 }
 
 int16_t open_file(const std::string& path) {
@@ -329,16 +329,16 @@ uint16_t failed_reopen(const EntryPoints& qx) {
   return status;
 }
 
-Bytes with_signature(BmpSpec spec, char first, char second) {
-  spec.signature[0] = static_cast<uint8_t>(first);
-  spec.signature[1] = static_cast<uint8_t>(second);
-  return build_bmp(spec);
+Bytes with_signature(BmpRecipe recipe, char first, char second) {
+  recipe.signature[0] = static_cast<uint8_t>(first);
+  recipe.signature[1] = static_cast<uint8_t>(second);
+  return build_bmp(recipe);
 }
 
-Bytes with_header_size(BmpSpec spec, uint32_t size, bool bad_signature) {
-  spec.header_size = size;
-  if (bad_signature) spec.signature[0] = 'X';
-  return build_bmp(spec);
+Bytes with_header_size(BmpRecipe recipe, uint32_t size, bool bad_signature) {
+  recipe.header_size = size;
+  if (bad_signature) recipe.signature[0] = 'X';
+  return build_bmp(recipe);
 }
 
 TEST(LastError, RightAfterLoadTheMessageIsEmpty) {

@@ -17,7 +17,7 @@ namespace {
 // Three stored rows of RLE8: 05 05 / 01 02 03 / 09, sixteen bytes in all.
 const char kThreeRows[] = "02 05 00 00  00 03 01 02 03 00 00 00  01 09 00 01";
 
-BmpSpec three_row_rle8() { return indexed_spec(3, 3, 1, hex(kThreeRows)); }
+BmpRecipe three_row_rle8() { return indexed_spec(3, 3, 1, hex(kThreeRows)); }
 
 // The next run-length row the module delivers for `img`, decoded into EE.
 std::string next_row(const ModuleImage& img) {
@@ -306,8 +306,8 @@ TEST(Positioning, HandlesThatNameNoImageFail) {
 // of the stream set_row consumed.
 class SetRowConsumption : public testing::Test {
  protected:
-  uint16_t take(const BmpSpec& spec) {
-    const Bytes file = testkit::build_bmp(spec);
+  uint16_t take(const BmpRecipe& recipe) {
+    const Bytes file = testkit::build_bmp(recipe);
     EXPECT_TRUE(testkit::write_file(path_.path, file));
     OFSTRUCT of;
     const int16_t fh = OpenFile(path_.path.c_str(), &of, OF_READ);
@@ -343,9 +343,9 @@ TEST_F(SetRowConsumption, CompressionOneTakesRle8AndEveryOtherRle4) {
   };
   for (const Case c : {Case{1, 1, 10}, Case{1, 2, 14}, Case{2, 1, 8}, Case{2, 2, 10},
                        Case{3, 2, 10}, Case{7, 1, 8}}) {
-    BmpSpec spec = indexed_spec(8, 3, c.compression, stream);
-    spec.bit_count = c.compression == 1 ? 8 : 4;
-    const uint16_t image = take(spec);
+    BmpRecipe recipe = indexed_spec(8, 3, c.compression, stream);
+    recipe.bit_count = c.compression == 1 ? 8 : 4;
+    const uint16_t image = take(recipe);
     ASSERT_EQ(rows::set_row(image, c.row), ST_OK);
     EXPECT_EQ(module::state.read_ahead.position, c.consumed)
         << "compression " << c.compression << " row " << c.row;

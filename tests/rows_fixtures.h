@@ -22,7 +22,7 @@
 
 namespace qx::rowstest {
 
-using testkit::BmpSpec;
+using testkit::BmpRecipe;
 using testkit::Bytes;
 
 // "03 41 00 00" -> {0x03, 0x41, 0x00, 0x00}
@@ -130,8 +130,8 @@ class ModuleImage {
     pixel_start_ = position + static_cast<int32_t>(image::read_u32le(bitmap.data() + 10));
     init_status_ = qx().init_image(path_.path.c_str(), &image_, file_, position, 0x12345678);
   }
-  explicit ModuleImage(const BmpSpec& spec, int32_t position = 0)
-      : ModuleImage(testkit::build_bmp(spec), position) {}
+  explicit ModuleImage(const BmpRecipe& recipe, int32_t position = 0)
+      : ModuleImage(testkit::build_bmp(recipe), position) {}
 
   ~ModuleImage() {
     if (ok()) qx().close_image(image_);
@@ -204,15 +204,15 @@ inline Bytes known_rows(uint32_t rows, uint32_t row_length) {
 }
 
 // An 8-bit bitmap with a 256-colour table and the given pixel bytes.
-inline BmpSpec indexed_spec(int32_t width, int32_t height, uint32_t compression, Bytes pixels) {
-  BmpSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.bit_count = compression == 2 ? 4 : 8;
-  spec.compression = compression;
-  spec.palette = testkit::make_palette(compression == 2 ? 16 : 256, 4);
-  spec.pixels = std::move(pixels);
-  return spec;
+inline BmpRecipe indexed_spec(int32_t width, int32_t height, uint32_t compression, Bytes pixels) {
+  BmpRecipe recipe;
+  recipe.width = width;
+  recipe.height = height;
+  recipe.bit_count = compression == 2 ? 4 : 8;
+  recipe.compression = compression;
+  recipe.palette = testkit::make_palette(compression == 2 ? 16 : 256, 4);
+  recipe.pixels = std::move(pixels);
+  return recipe;
 }
 
 // The message of the module's last_error now.

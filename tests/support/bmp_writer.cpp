@@ -58,7 +58,7 @@ uint32_t row_length(int32_t width, uint16_t bit_count) {
   return static_cast<uint32_t>((uint64_t(uint32_t(width)) * bit_count + 31) / 32 * 4);
 }
 
-Bytes build_bmp(const BmpSpec& s) {
+Bytes build_bmp(const BmpRecipe& s) {
   Bytes info;
   if (s.header_size == 12) {
     put32(info, 12);
@@ -80,12 +80,13 @@ Bytes build_bmp(const BmpSpec& s) {
     put32(info, 0);
     info.resize(s.header_size, 0);
   }
-  const uint32_t off_bits =
-      s.off_bits.value_or(static_cast<uint32_t>(14 + info.size() + s.palette.size() + s.gap.size()));
+  const uint32_t off_bits = s.off_bits.value_or(
+      static_cast<uint32_t>(14 + info.size() + s.palette.size() + s.gap.size()));
   Bytes out;
   out.push_back(s.signature[0]);
   out.push_back(s.signature[1]);
-  put32(out, static_cast<uint32_t>(14 + info.size() + s.palette.size() + s.gap.size() + s.pixels.size()));
+  put32(out, static_cast<uint32_t>(14 + info.size() + s.palette.size() + s.gap.size() +
+                                   s.pixels.size()));
   put16(out, 0);
   put16(out, 0);
   put32(out, off_bits);
@@ -115,7 +116,8 @@ Bytes pack_row(const std::vector<uint32_t>& row, uint16_t bit_count) {
       const unsigned shift = 8 - bit_count - bit % 8;
       out[bit / 8] |= static_cast<uint8_t>((row[x] & ((1u << bit_count) - 1)) << shift);
     } else {
-      for (unsigned k = 0; k < bit_count / 8u; ++k) out[x * bit_count / 8 + k] = static_cast<uint8_t>(row[x] >> (8 * k));
+      for (unsigned k = 0; k < bit_count / 8u; ++k)
+        out[x * bit_count / 8 + k] = static_cast<uint8_t>(row[x] >> (8 * k));
     }
   }
   return out;

@@ -12,7 +12,7 @@ namespace qx::testkit {
 
 using Bytes = std::vector<uint8_t>;
 
-struct BmpSpec {
+struct BmpRecipe {
   uint32_t header_size = 40;  // 40 (BITMAPINFOHEADER), 12 (BITMAPCOREHEADER), or any
   int32_t width = 1;
   int32_t height = 1;
@@ -22,16 +22,16 @@ struct BmpSpec {
   uint32_t clr_used = 0;
   int32_t x_pels = 2835;
   int32_t y_pels = 2835;
-  Bytes palette;  // as stored: RGBQUADs after 40 bytes, RGBTRIPLEs after 12
-  Bytes gap;      // between the colour table and the pixel data
-  Bytes pixels;   // as stored
+  Bytes palette;                     // as stored: RGBQUADs after 40 bytes, RGBTRIPLEs after 12
+  Bytes gap;                         // between the colour table and the pixel data
+  Bytes pixels;                      // as stored
   std::optional<uint32_t> off_bits;  // overrides the computed bfOffBits
   uint8_t signature[2] = {'B', 'M'};
 };
 
 // The whole file. A header size other than 40 and 12 gets that many bytes
 // of a 40-byte header, zero-padded.
-Bytes build_bmp(const BmpSpec& spec);
+Bytes build_bmp(const BmpRecipe& recipe);
 
 // `count` colour entries of `entry_size` bytes (4 or 3): entry i holds
 // blue i, green 255 - i, red i * 7 (mod 256), then a 0 for quads.
