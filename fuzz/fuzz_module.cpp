@@ -29,7 +29,6 @@ const qx::fuzz::ModuleApi kApi = {
 const std::string& scratch_path() {
   static const std::string path = [] {
     const auto p = scratch_dir() / ("qx2bmp-fuzz-module-" + std::to_string(::getpid()) + ".bmp");
-    std::atexit([] { std::remove(scratch_path().c_str()); });
     return p.string();
   }();
   return path;
@@ -39,6 +38,8 @@ const std::string& scratch_path() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string problem = qx::fuzz::run_module_input(kApi, scratch_path(), data, size);
+  // Gone after every input: a fork-mode job that is ended leaves nothing.
+  std::remove(scratch_path().c_str());
   if (!problem.empty()) {
     std::fprintf(stderr, "qx2bmp module finding: %s\n", problem.c_str());
     std::abort();

@@ -21,7 +21,6 @@ std::filesystem::path scratch_dir() {
 const std::string& scratch_path() {
   static const std::string path = [] {
     const auto p = scratch_dir() / ("qx2bmp-fuzz-rle-" + std::to_string(::getpid()) + ".rle");
-    std::atexit([] { std::remove(scratch_path().c_str()); });
     return p.string();
   }();
   return path;
@@ -31,6 +30,8 @@ const std::string& scratch_path() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string problem = qx::fuzz::run_rle_input(scratch_path(), data, size);
+  // Gone after every input: a fork-mode job that is ended leaves nothing.
+  std::remove(scratch_path().c_str());
   if (!problem.empty()) {
     std::fprintf(stderr, "qx2bmp RLE finding: %s\n", problem.c_str());
     std::abort();
