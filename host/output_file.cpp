@@ -21,8 +21,10 @@ bool output_create(OutputFile& out, const std::string& path, std::string& error)
   // Hidden, and in OUT's folder, so that the rename cannot cross devices.
   const std::filesystem::path target(path);
   const std::filesystem::path folder = target.parent_path();
-  const std::string name = "." + target.filename().string() + ".qxhost-XXXXXX";
-  std::string pattern = (folder.empty() ? std::filesystem::path(name) : folder / name).string();
+  std::string pattern = folder.empty() ? std::string() : (folder / "").string();
+  pattern += '.';
+  pattern += target.filename().string();
+  pattern += ".qxhost-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   const int fd = ::mkstemp(buffer.data());

@@ -43,6 +43,8 @@ foreach(route find_package pkg-config)
       -DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/installed-host-${route}
       -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
       -DC_COMPILER=${CMAKE_C_COMPILER}
+      -DC_COMPILER_ID=${CMAKE_C_COMPILER_ID}
+      -DWARNINGS_AS_ERRORS=${CMAKE_COMPILE_WARNING_AS_ERROR}
       -DSANITIZE=${QX2BMP_SANITIZE}
       -DCORPUS=${PROJECT_SOURCE_DIR}/../shared/corpus
       -DROUTE=${route}

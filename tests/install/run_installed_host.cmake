@@ -5,6 +5,8 @@
 #   SCRATCH      a folder of its own, emptied first
 #   LIBDIR       the install's library folder, relative to the prefix
 #   C_COMPILER   the C compiler
+#   C_COMPILER_ID  its CMake id (GNU, Clang)
+#   WARNINGS_AS_ERRORS  ON when the build makes warnings errors
 #   SANITIZE     ON when the build is instrumented (the host must be too)
 #   CORPUS       the corpus folder; its part is skipped when it is absent
 #   ROUTE        find_package or pkg-config
@@ -23,14 +25,27 @@ set(prefix "${SCRATCH}/prefix")
 run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
 
 set(sanitizer_flags "")
+set(sanitizer_libraries "")
 if(SANITIZE)
   set(sanitizer_flags -fsanitize=address,undefined -fno-sanitize-recover=all)
+  # The platform layer is C++: with clang, a C program that links it needs
+  # the sanitizers' C++ runtime, which clang adds only for C++ links.
+  if(C_COMPILER_ID MATCHES "Clang")
+    set(sanitizer_libraries -fsanitize-link-c++-runtime -lstdc++)
+  endif()
+endif()
+set(warning_flags -Wall -Wextra)
+if(WARNINGS_AS_ERRORS)
+  list(APPEND warning_flags -Werror)
 endif()
 
 if(ROUTE STREQUAL "find_package")
   string(REPLACE ";" " " c_flags "${sanitizer_flags}")
+  string(REPLACE ";" " " link_flags "${sanitizer_libraries}")
   run("${CMAKE_COMMAND}" -S "${HOST_SOURCE}" -B "${SCRATCH}/build"
     "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_C_FLAGS=${c_flags}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${link_flags}"
+    "-DCMAKE_COMPILE_WARNING_AS_ERROR=${WARNINGS_AS_ERRORS}"
     "-DCMAKE_PREFIX_PATH=${prefix}" "-DQX2BMP_EXPECTED_PREFIX=${prefix}"
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
   run("${CMAKE_COMMAND}" --build "${SCRATCH}/build")
@@ -46,8 +61,9 @@ elseif(ROUTE STREQUAL "pkg-config")
   endif()
   separate_arguments(package_flags UNIX_COMMAND "${package_flags}")
   set(host "${SCRATCH}/installed_host")
-  run("${C_COMPILER}" -std=c11 -Wall -Wextra -Werror ${sanitizer_flags}
-    "${HOST_SOURCE}/host.c" -o "${host}" ${package_flags} "-Wl,-rpath,${package_libdir}")
+  run("${C_COMPILER}" -std=c11 ${warning_flags} ${sanitizer_flags}
+    "${HOST_SOURCE}/host.c" -o "${host}" ${package_flags} "-Wl,-rpath,${package_libdir}"
+    ${sanitizer_libraries})
 else()
   message(FATAL_ERROR "ROUTE must be find_package or pkg-config, not '${ROUTE}'")
 endif()
