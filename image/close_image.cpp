@@ -1,6 +1,6 @@
 // Destroying an image record, and lending its name block.
-#include "image.h"
-#include "record.h"
+#include "image/image.h"
+#include "image/record.h"
 
 namespace qx::image {
 

@@ -1,13 +1,16 @@
 // Taking over a host's open file: header checks and the image record.
 #include <cstring>
 
-#include "image.h"
-#include "record.h"
+#include "image/image.h"
+#include "image/record.h"
 
 namespace qx::image {
 namespace {
 
-constexpr size_t kInfoHeaderRead = 40;
+using namespace format;
+
+// Of the info header only its length is tested here.
+constexpr uint32_t kInfoHeaderRead = info_header::kLength;
 
 uint16_t close_and_fail(int16_t file, uint16_t code, uint16_t status) {
   _lclose(file);
@@ -20,24 +23,25 @@ uint16_t close_and_fail(int16_t file, uint16_t code, uint16_t status) {
 uint16_t init_image(const char* name, uint16_t* image_out, int16_t file, int32_t position,
                     uint32_t host_value) {
   _llseek(file, position, 0);
-  uint8_t file_header[kFileHeaderSize];
-  if (_lread(file, file_header, kFileHeaderSize) != static_cast<int32_t>(kFileHeaderSize)) {
+  uint8_t file_header[file_header::kLength];
+  if (_lread(file, file_header, file_header::kLength) !=
+      static_cast<int32_t>(file_header::kLength)) {
     return close_and_fail(file, ERR_READ, ST_BAD_FILE);
   }
 
   // Both checks run, so a file that fails both is left with ERR_COMPRESSED.
   uint16_t result = ST_OK;
-  if (file_header[0] != 0x42 || file_header[1] != 0x4D) {
+  if (!has_signature(file_header + file_header::kType)) {
     module::fail(ERR_HEADER);
     result = ST_BAD_FILE;
   }
   // Of this read only the header length counts: a file that ends before
   // its four bytes tests a length of 0, never stale or made-up bytes.
   uint8_t info_header[kInfoHeaderRead] = {};
-  _llseek(file, add32(position, kFileHeaderSize), 0);
+  _llseek(file, add32(position, kInfoHeaderAt), 0);
   const int32_t got = _lread(file, info_header, kInfoHeaderRead);
-  const uint32_t header_length = got >= 4 ? read_u32le(info_header) : 0;
-  if (header_length != 40 && header_length != 12) {
+  const uint32_t header_length = got >= 4 ? read_u32le(info_header + info_header::kHeaderSize) : 0;
+  if (header_length != info_length::kInfo && header_length != info_length::kCore) {
     module::fail(ERR_COMPRESSED);
     result = ST_BAD_FILE;
   }
@@ -72,7 +76,7 @@ uint16_t init_image(const char* name, uint16_t* image_out, int16_t file, int32_t
   record->file_handle = file;
   record->position = position;
   record->host_value = host_value;
-  std::memcpy(record->file_header, file_header, kFileHeaderSize);
+  std::memcpy(record->file_header, file_header, file_header::kLength);
   record->row_count = 0;
   record->row_length = 0;
   GlobalUnlock(image);

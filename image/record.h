@@ -8,26 +8,26 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../module/state.h"
-#include "../module/wrap.h"
-#include "le.h"
+#include "format/bitmap.h"
+#include "format/le.h"
+#include "format/wrap.h"
+#include "module/state.h"
 
 namespace qx::image {
 
 constexpr uint16_t kSharedBlockFlags = GMEM_DDESHARE | GMEM_ZEROINIT | GMEM_MOVEABLE;  // 0x2042
 constexpr uint16_t kPrivateBlockFlags = GMEM_ZEROINIT | GMEM_MOVEABLE;                 // 0x0042
-constexpr size_t kFileHeaderSize = 14;
 
 #pragma pack(push, 1)
 struct ImageRecord {
-  uint16_t name_block;                   // the file name with its terminator
-  int16_t file_handle;                   // -1 while the file is closed
-  int32_t position;                      // where the bitmap starts in its file
-  uint32_t host_value;                   // the host's own; never read
-  uint8_t file_header[kFileHeaderSize];  // BITMAPFILEHEADER as read
-  uint16_t row_count;                    // low 16 bits of the height
-  uint16_t row_length;                   // bytes of one stored uncompressed row
-  uint16_t compression;                  // 0 none, 1 RLE8, 2 RLE4
+  uint16_t name_block;                                // the file name with its terminator
+  int16_t file_handle;                                // -1 while the file is closed
+  int32_t position;                                   // where the bitmap starts in its file
+  uint32_t host_value;                                // the host's own; never read
+  uint8_t file_header[format::file_header::kLength];  // BITMAPFILEHEADER as read
+  uint16_t row_count;                                 // low 16 bits of the height
+  uint16_t row_length;                                // bytes of one stored uncompressed row
+  uint16_t compression;                               // 0 none, 1 RLE8, 2 RLE4
 };
 #pragma pack(pop)
 
@@ -40,16 +40,13 @@ static_assert(offsetof(ImageRecord, row_count) == 26);
 static_assert(offsetof(ImageRecord, row_length) == 28);
 static_assert(offsetof(ImageRecord, compression) == 30);
 
-// BITMAPFILEHEADER, 14 bytes, little-endian
-//   0  u16  bfType     "BM"
-//   2  u32  bfSize     (unused)
-//   6  u16  bfReserved1, 8 u16 bfReserved2 (unused)
-//  10  u32  bfOffBits  start of the pixel data, from the bitmap's start
-inline uint32_t off_bits(const ImageRecord& r) { return read_u32le(r.file_header + 10); }
+inline uint32_t off_bits(const ImageRecord& r) {
+  return format::read_u32le(r.file_header + format::file_header::kOffBits);
+}
 
 // Where stored row 0 begins in the file (32-bit sum, as the format has it).
 inline int32_t pixel_start(const ImageRecord& r) {
-  return add32(r.position, static_cast<int32_t>(off_bits(r)));
+  return format::add32(r.position, static_cast<int32_t>(off_bits(r)));
 }
 
 // Locks the record of `image`, runs `body` on it and unlocks it again. A

@@ -1,9 +1,10 @@
-#include "library.h"
+#include "module/library.h"
 
 #include <qx2bmp/platform.h>
 #include <qx2bmp/qx2bmp.h>
 
-#include "state.h"
+#include "format/bitmap.h"
+#include "module/state.h"
 
 namespace qx::module {
 
@@ -14,10 +15,7 @@ uint16_t lib_main(uint16_t instance, uint16_t heap_size) {
 }
 
 uint16_t verify_img(const uint8_t* bytes) {
-  // Byte 1 is looked at only after byte 0 matched, so one byte is enough
-  // for a "no".
-  if (bytes == nullptr || bytes[0] != 0x42) return 0;
-  return bytes[1] == 0x4D ? 1 : 0;
+  return bytes != nullptr && format::has_signature(bytes) ? 1 : 0;
 }
 
 const char* version_text() {

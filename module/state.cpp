@@ -1,4 +1,4 @@
-#include "state.h"
+#include "module/state.h"
 
 namespace qx::module {
 

@@ -4,15 +4,18 @@
 // wrong, never make this call touch memory it does not hold.
 #include <cstring>
 
-#include "progress.h"
-#include "read_ahead.h"
-#include "rle.h"
-#include "rows.h"
-#include "working_row.h"
+#include "rows/progress.h"
+#include "rows/read_ahead.h"
+#include "rows/rle.h"
+#include "rows/rows.h"
+#include "rows/working_row.h"
 
 namespace qx::rows {
 namespace {
 
+using format::add32;
+using format::mul32;
+using format::sub32;
 using image::ImageRecord;
 using image::with_record;
 

@@ -1,12 +1,14 @@
 // Placing an image's file at a row, and closing and reopening it.
-#include "read_ahead.h"
-#include "rle.h"
-#include "rows.h"
-#include "working_row.h"
+#include "rows/read_ahead.h"
+#include "rows/rle.h"
+#include "rows/rows.h"
+#include "rows/working_row.h"
 
 namespace qx::rows {
 namespace {
 
+using format::add32;
+using format::mul32;
 using image::ImageRecord;
 using image::with_record;
 

@@ -1,9 +1,11 @@
-#include "progress.h"
+#include "rows/progress.h"
 
-#include "../module/wrap.h"
+#include "format/wrap.h"
 
 namespace qx::rows {
 namespace {
+
+using format::add32;
 
 // done x 100 / total, exact wherever the product fits 32 bits; computed in
 // 64 bits so that larger amounts still give the true percentage, and a

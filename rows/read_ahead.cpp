@@ -1,4 +1,4 @@
-#include "read_ahead.h"
+#include "rows/read_ahead.h"
 
 #include <qx2bmp/platform.h>
 

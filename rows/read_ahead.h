@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "../module/state.h"
+#include "module/state.h"
 
 namespace qx::rows {
 

@@ -14,12 +14,12 @@
 // the read-ahead buffer are decoded straight from it; every other element
 // goes through next_byte and take_span, so the file sees the same reads
 // either way.
-#include "rle.h"
+#include "rows/rle.h"
 
 #include <bit>
 #include <cstring>
 
-#include "read_ahead.h"
+#include "rows/read_ahead.h"
 
 namespace qx::rows {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "../image/record.h"
+#include "image/record.h"
 
 namespace qx::rows {
 

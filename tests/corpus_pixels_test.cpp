@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "image/le.h"
+#include "format/le.h"
 #include "rows_fixtures.h"
 
 namespace qx::rowstest {
 namespace {
 
-using image::read_u16le;
-using image::read_u32le;
+using format::read_u16le;
+using format::read_u32le;
 
 struct ManifestRow {
   std::string file;

@@ -127,7 +127,9 @@ class ModuleImage {
     OFSTRUCT of;
     file_ = OpenFile(path_.path.c_str(), &of, OF_READ);
     if (file_ <= 0) return;
-    pixel_start_ = position + static_cast<int32_t>(image::read_u32le(bitmap.data() + 10));
+    pixel_start_ =
+        position +
+        static_cast<int32_t>(format::read_u32le(bitmap.data() + format::file_header::kOffBits));
     init_status_ = qx().init_image(path_.path.c_str(), &image_, file_, position, 0x12345678);
   }
   explicit ModuleImage(const BmpRecipe& recipe, int32_t position = 0)
