@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "cases.h"
+#include "bench/cases.h"
 
 namespace qx::bench {
 namespace {

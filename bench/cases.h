@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "images.h"
-#include "loaded_module.h"
+#include "bench/images.h"
+#include "testkit/entry_points.h"
 
 namespace qx::bench {
 

@@ -1,4 +1,4 @@
-#include "host.h"
+#include "bench/host.h"
 
 namespace qx::bench {
 namespace {

@@ -1,4 +1,4 @@
-#include "images.h"
+#include "bench/images.h"
 
 #include <fstream>
 #include <iterator>

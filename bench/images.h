@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bmp_writer.h"
+#include "testkit/bmp_writer.h"
 
 namespace qx::bench {
 

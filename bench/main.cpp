@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "cases.h"
-#include "loaded_module.h"
-#include "summary.h"
+#include "bench/cases.h"
+#include "bench/summary.h"
+#include "testkit/entry_points.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "cases.h"
-#include "host.h"
+#include "bench/cases.h"
+#include "bench/host.h"
 
 namespace qx::bench {
 namespace {

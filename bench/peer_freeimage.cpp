@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "cases.h"
+#include "bench/cases.h"
 
 namespace qx::bench {
 namespace {

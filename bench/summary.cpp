@@ -1,4 +1,4 @@
-#include "summary.h"
+#include "bench/summary.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "cases.h"
+#include "bench/cases.h"
 
 namespace qx::bench {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "images.h"
+#include "bench/images.h"
 
 namespace qx::bench {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "harness/module_driver.h"
+#include "fuzz/harness/module_driver.h"
 #include "module/state.h"
 
 namespace {

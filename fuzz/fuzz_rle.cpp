@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "harness/rle_driver.h"
+#include "fuzz/harness/rle_driver.h"
 
 namespace {
 

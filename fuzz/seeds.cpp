@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "bmp_writer.h"
-#include "harness/module_driver.h"
-#include "harness/rle_driver.h"
+#include "fuzz/harness/module_driver.h"
+#include "fuzz/harness/rle_driver.h"
+#include "testkit/bmp_writer.h"
 
 namespace {
 

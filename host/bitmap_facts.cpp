@@ -1,4 +1,4 @@
-#include "bitmap_facts.h"
+#include "host/bitmap_facts.h"
 
 #include <sys/stat.h>
 
@@ -7,68 +7,60 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli.h"
-#include "le.h"
+#include "format/bitmap.h"
+#include "format/le.h"
+#include "host/cli.h"
 
 namespace qx::host {
 namespace {
 
-constexpr uint32_t kFileHeaderSize = 14;
-constexpr uint32_t kInfoSize = 40;
-constexpr uint32_t kCoreSize = 12;
+using namespace format;
+
+constexpr uint32_t kFileHeaderSize = file_header::kLength;
+constexpr uint32_t kInfoSize = info_header::kLength;
+constexpr uint32_t kCoreSize = core_header::kLength;
 constexpr uint64_t kModuleLimit16 = UINT16_MAX;  // the module's row count and row length
 constexpr uint64_t kModulePositionLimit = INT32_MAX;
 
-// BITMAPFILEHEADER, 14 bytes, little-endian
-//   0  u16  bfType     "BM"
-//   2  u32  bfSize     (unused)
-//   6  u16  bfReserved1, 8 u16 bfReserved2 (unused)
-//  10  u32  bfOffBits  start of the pixel data, from the bitmap's start
-// then the info header; its first field is its length:
-// BITMAPCOREHEADER, 12 bytes
-//   0  u32  bcSize  4 u16 bcWidth  6 u16 bcHeight  8 u16 bcPlanes  10 u16 bcBitCount
-// BITMAPINFOHEADER, 40 bytes (and the first 40 bytes of its longer successors)
-//   0  u32  biSize  4 i32 biWidth  8 i32 biHeight  12 u16 biPlanes  14 u16 biBitCount
-//  16  u32  biCompression  20 u32 biSizeImage  24 i32 biXPelsPerMeter
-//  28  i32  biYPelsPerMeter  32 u32 biClrUsed  36 u32 biClrImportant
+// The file header, then as much of the info header as the file holds.
 void parse(const uint8_t* bytes, uint32_t got, BitmapFacts& f) {
   f.first_count = std::min<uint32_t>(got, 2);
   std::memcpy(f.first_bytes, bytes, f.first_count);
   f.has_file_header = got >= kFileHeaderSize;
   if (!f.has_file_header) return;
-  f.off_bits = read_u32le(bytes + 10);
-  const uint8_t* info = bytes + kFileHeaderSize;
-  const uint32_t info_got = got - kFileHeaderSize;
+  f.off_bits = read_u32le(bytes + file_header::kOffBits);
+  const uint8_t* info = bytes + kInfoHeaderAt;
+  const uint32_t info_got = got - kInfoHeaderAt;
   f.has_header_size = info_got >= 4;
   if (!f.has_header_size) return;
-  f.header_size = read_u32le(info);
+  f.header_size = read_u32le(info + info_header::kHeaderSize);
   if (f.header_size == kCoreSize && info_got >= kCoreSize) {
     f.has_geometry = true;
-    f.width = read_u16le(info + 4);
-    f.height = read_u16le(info + 6);
-    f.bit_count = read_u16le(info + 10);
+    f.width = read_u16le(info + core_header::kWidth);
+    f.height = read_u16le(info + core_header::kHeight);
+    f.bit_count = read_u16le(info + core_header::kBitCount);
   } else if (f.header_size >= kInfoSize && info_got >= kInfoSize) {
     f.has_geometry = true;
-    f.width = read_i32le(info + 4);
-    f.height = read_i32le(info + 8);
-    f.bit_count = read_u16le(info + 14);
-    f.compression = read_u32le(info + 16);
-    f.clr_used = read_u32le(info + 32);
+    f.width = read_i32le(info + info_header::kWidth);
+    f.height = read_i32le(info + info_header::kHeight);
+    f.bit_count = read_u16le(info + info_header::kBitCount);
+    f.compression = read_u32le(info + info_header::kCompression);
+    f.clr_used = read_u32le(info + info_header::kClrUsed);
   }
 }
 
 const char* header_name(uint32_t size) {
   switch (size) {
-    case 16:
-    case 64:
+    case info_length::kOs2Short:
+    case info_length::kOs2:
       return "an OS/2 2.x header";
-    case 52:
+    case info_length::kV2:
       return "a BITMAPV2INFOHEADER";
-    case 56:
+    case info_length::kV3:
       return "a BITMAPV3INFOHEADER";
-    case 108:
+    case info_length::kV4:
       return "a BITMAPV4HEADER";
-    case 124:
+    case info_length::kV5:
       return "a BITMAPV5HEADER";
     default:
       return "an unknown header";
@@ -87,20 +79,6 @@ bool valid_bit_count(uint16_t bits) {
       return true;
     default:
       return false;
-  }
-}
-
-// Entries the module converts from a 12-byte header's RGBTRIPLE table.
-uint32_t core_colour_count(uint16_t bits) {
-  switch (bits) {
-    case 4:
-      return 16;
-    case 8:
-      return 256;
-    case 24:
-      return 0;
-    default:
-      return 2;
   }
 }
 
@@ -160,7 +138,7 @@ Verdict check_for_decoding(const BitmapFacts& f, uint64_t max_pixels) {
                 std::to_string(f.available > kFileHeaderSize ? f.available - kFileHeaderSize : 0) +
                 " bytes present)"};
   }
-  if (f.compression > 2) {
+  if (f.compression > compression::kRle4) {
     return refuse("compression " + std::to_string(f.compression) + " (" +
                   compression_name(f.compression, f.header_size) +
                   ") is not supported: this reader decodes uncompressed, RLE8 and RLE4 data "
@@ -170,11 +148,11 @@ Verdict check_for_decoding(const BitmapFacts& f, uint64_t max_pixels) {
     return refuse("a bit count of " + std::to_string(f.bit_count) +
                   " is not supported: this reader takes 1, 2, 4, 8, 16, 24 or 32 bits per pixel");
   }
-  if (f.compression == 1 && f.bit_count != 8) {
+  if (f.compression == compression::kRle8 && f.bit_count != 8) {
     return refuse("RLE8 data with " + std::to_string(f.bit_count) +
                   " bits per pixel: RLE8 encodes 8-bit pixels only");
   }
-  if (f.compression == 2 && f.bit_count != 4) {
+  if (f.compression == compression::kRle4 && f.bit_count != 4) {
     return refuse("RLE4 data with " + std::to_string(f.bit_count) +
                   " bits per pixel: RLE4 encodes 4-bit pixels only");
   }
@@ -220,11 +198,12 @@ Verdict check_for_decoding(const BitmapFacts& f, uint64_t max_pixels) {
   return {};
 }
 
-bool is_run_length(const BitmapFacts& f) { return f.compression == 1 || f.compression == 2; }
+bool is_run_length(const BitmapFacts& f) {
+  return f.compression == compression::kRle8 || f.compression == compression::kRle4;
+}
 
 uint64_t true_row_length(int64_t width, uint16_t bit_count) {
-  if (width <= 0) return 0;
-  return (static_cast<uint64_t>(width) * bit_count + 31) / 32 * 4;
+  return width <= 0 ? 0 : row_length(static_cast<uint64_t>(width), bit_count);
 }
 
 uint64_t pixel_start(const BitmapFacts& f) { return f.offset + f.off_bits; }
@@ -241,13 +220,13 @@ uint32_t palette_entries(const BitmapFacts& f) {
       std::min<uint64_t>(module_read, in_file > kFileHeaderSize ? in_file - kFileHeaderSize : 0);
   uint64_t entries;
   if (f.header_size == kCoreSize) {
-    entries = table_end > kCoreSize ? (table_end - kCoreSize) / 3 : 0;
+    entries = table_end > kCoreSize ? (table_end - kCoreSize) / kTripleSize : 0;
     entries = std::min<uint64_t>(entries, core_colour_count(f.bit_count));
-    // Converted entries must fit the block of bfOffBits + 270 bytes.
-    const uint64_t block = uint64_t{f.off_bits} + 270;
-    entries = std::min<uint64_t>(entries, block > kInfoSize ? (block - kInfoSize) / 4 : 0);
+    // Converted entries must fit the module's DIB header block.
+    const uint64_t block = uint64_t{f.off_bits} + kDibHeadRoom;
+    entries = std::min<uint64_t>(entries, block > kInfoSize ? (block - kInfoSize) / kQuadSize : 0);
   } else {
-    entries = table_end > kInfoSize ? (table_end - kInfoSize) / 4 : 0;
+    entries = table_end > kInfoSize ? (table_end - kInfoSize) / kQuadSize : 0;
     if (f.clr_used != 0) entries = std::min<uint64_t>(entries, f.clr_used);
   }
   return static_cast<uint32_t>(std::min<uint64_t>(entries, uint64_t{1} << f.bit_count));
@@ -255,24 +234,24 @@ uint32_t palette_entries(const BitmapFacts& f) {
 
 const char* compression_name(uint32_t compression, uint32_t header_size) {
   // OS/2 2.x headers give 3 and 4 meanings of their own.
-  if (header_size == 16 || header_size == 64) {
-    if (compression == 3) return "Huffman 1D";
-    if (compression == 4) return "RLE24";
+  if (header_size == info_length::kOs2Short || header_size == info_length::kOs2) {
+    if (compression == compression::kBitFields) return "Huffman 1D";
+    if (compression == compression::kJpeg) return "RLE24";
   }
   switch (compression) {
-    case 0:
+    case compression::kRgb:
       return "none";
-    case 1:
+    case compression::kRle8:
       return "RLE8";
-    case 2:
+    case compression::kRle4:
       return "RLE4";
-    case 3:
+    case compression::kBitFields:
       return "bit fields";
-    case 4:
+    case compression::kJpeg:
       return "JPEG";
-    case 5:
+    case compression::kPng:
       return "PNG";
-    case 6:
+    case compression::kAlphaBitFields:
       return "alpha bit fields";
     default:
       return "unknown";

@@ -50,7 +50,7 @@ Verdict check_for_decoding(const BitmapFacts& f, uint64_t max_pixels);
 
 bool is_run_length(const BitmapFacts& f);
 
-// One stored row in bytes, computed wide: ((width x bits + 31) / 32) x 4.
+// One stored row in bytes, computed wide; 0 for a width below 1.
 uint64_t true_row_length(int64_t width, uint16_t bit_count);
 
 // Where the pixel data starts in the file.

@@ -1,5 +1,5 @@
 // What the commands share: their messages and their first steps.
-#include "commands.h"
+#include "host/commands.h"
 
 #include <cstdio>
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "bitmap_facts.h"
-#include "cli.h"
-#include "reader.h"
+#include "host/bitmap_facts.h"
+#include "host/cli.h"
+#include "host/reader.h"
 
 namespace qx::host {
 

@@ -12,11 +12,12 @@
 #include <new>
 #include <vector>
 
-#include "commands.h"
-#include "output_file.h"
-#include "progress.h"
-#include "rle_scan.h"
-#include "writers.h"
+#include "format/bitmap.h"
+#include "host/commands.h"
+#include "host/output_file.h"
+#include "host/progress.h"
+#include "host/rle_scan.h"
+#include "host/writers.h"
 
 namespace qx::host {
 namespace {
@@ -148,12 +149,14 @@ PixelLayout layout_for(const BitmapFacts& f, const OpenImage& image, const Cover
   l.height = static_cast<uint32_t>(f.height);
   l.bit_count = f.bit_count;
   if (f.bit_count > 8) return l;
-  // RGBQUAD entries (blue, green, red, 0) from byte 40 of the module's
-  // header block; the rest stay black.
-  const auto* table = static_cast<const uint8_t*>(image.head.header) + 40;
+  // The RGBQUAD entries after the module's 40-byte header; the rest stay
+  // black.
+  using namespace format;
+  const auto* table = static_cast<const uint8_t*>(image.head.header) + info_header::kLength;
   const uint32_t entries = palette_entries(f);
   for (uint32_t i = 0; i < entries; ++i) {
-    l.palette[i] = {table[4 * i + 2], table[4 * i + 1], table[4 * i]};
+    const uint8_t* quad = table + kQuadSize * i;
+    l.palette[i] = {quad[kRed], quad[kGreen], quad[kBlue]};
   }
   l.indexed = format == OutputFormat::png;
   if (!coverage.complete) {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "commands.h"
-#include "rle_scan.h"
+#include "host/commands.h"
+#include "host/rle_scan.h"
 
 namespace qx::host {
 namespace {

@@ -3,8 +3,8 @@
 // bitmap or to convert it to PNG, PPM or PAM.
 #include <cstdio>
 
-#include "cli.h"
-#include "commands.h"
+#include "host/cli.h"
+#include "host/commands.h"
 
 int main(int argc, char** argv) {
   using namespace qx::host;

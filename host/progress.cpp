@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "host/progress.h"
 
 #include <unistd.h>
 

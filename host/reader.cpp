@@ -1,4 +1,4 @@
-#include "reader.h"
+#include "host/reader.h"
 
 #include <qx2bmp/platform.h>
 
@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "le.h"
+#include "format/bitmap.h"
+#include "format/le.h"
 
 namespace qx::host {
 namespace {
@@ -113,7 +114,9 @@ void finish_image(const Reader& r, OpenImage& image) {
 
 DibFields dib_fields(const OpenImage& image) {
   const auto* head = static_cast<const uint8_t*>(image.head.header);
-  return {read_i32le(head + 4), read_i32le(head + 8), read_u16le(head + 14)};
+  using namespace format;
+  return {read_i32le(head + info_header::kWidth), read_i32le(head + info_header::kHeight),
+          read_u16le(head + info_header::kBitCount)};
 }
 
 }  // namespace qx::host

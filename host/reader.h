@@ -50,8 +50,7 @@ bool start_image(const Reader& reader, const std::string& path, int32_t offset, 
 // QXDLCLOSE_IMAGE, and frees the header block.
 void finish_image(const Reader& reader, OpenImage& image);
 
-// The header block's fields, little-endian, at the offsets of a
-// BITMAPINFOHEADER; the colour table follows at byte 40.
+// The header block's fields, as the BITMAPINFOHEADER it holds gives them.
 struct DibFields {
   int32_t width;
   int32_t height;

@@ -1,11 +1,6 @@
-// The stream's elements, each starting with two bytes n, v:
-//   n 1-255         encoded run of n pixels
-//   n 0, v 0        end of line
-//   n 0, v 1        end of bitmap; the module ends the row and reads on
-//   n 0, v 2        delta, two offset bytes; the module ends the row there
-//   n 0, v 3-255    absolute run of v pixels (RLE8: v bytes, RLE4: (v+1)/2),
-//                   padded to an even number of bytes
-#include "rle_scan.h"
+// The stream element by element, as the module decodes it: an end of
+// bitmap ends the row and the module reads on; a delta ends the row there.
+#include "host/rle_scan.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +8,13 @@
 #include <cstring>
 #include <vector>
 
+#include "format/bitmap.h"
+#include "format/rle.h"
+
 namespace qx::host {
 namespace {
+
+namespace rle = format::rle;
 
 // Buffered bytes of one file; -1 at its end or on a read error.
 struct ByteSource {
@@ -54,41 +54,44 @@ void add_pixels(Walk& w, uint32_t n) { w.x = std::min(w.x + n, w.room); }
 
 // Walks elements until the rows are all ended and the first end of bitmap
 // is seen, or the file ends; answers false when it ended.
-bool walk(ByteSource& s, Walk& w, bool four_bit) {
+bool walk(ByteSource& s, Walk& w, uint32_t bits) {
   while (w.scan.rows_ended < w.row_count || !w.end_of_bitmap_seen) {
     const int n = next_byte(s);
     const int v = n < 0 ? -1 : next_byte(s);
     if (v < 0) return false;
-    if (n != 0) {
+    if (n != rle::kEscape) {
       add_pixels(w, static_cast<uint32_t>(n));
       continue;
     }
     switch (v) {
-      case 0:
+      case rle::kEndOfLine:
         end_row(w);
         break;
-      case 1:
+      case rle::kEndOfBitmap:
         if (!w.end_of_bitmap_seen && w.scan.rows_ended + 1 < w.row_count) {
           w.scan.early_end_of_bitmap = true;
         }
         w.end_of_bitmap_seen = true;
         end_row(w);
         break;
-      case 2:
+      case rle::kDelta:
         if (!w.end_of_bitmap_seen) ++w.scan.delta_escapes;
         if (w.scan.rows_ended < w.row_count) ++w.scan.deltas_decoded;
         // The row ends even when the offsets are cut off.
         end_row(w);
-        if (next_byte(s) < 0 || next_byte(s) < 0) return false;
+        for (uint32_t i = 0; i < rle::kDeltaBytes; ++i) {
+          if (next_byte(s) < 0) return false;
+        }
         break;
       default: {
         const auto pixels = static_cast<uint32_t>(v);
-        const uint32_t bytes = four_bit ? (pixels + 1) / 2 : pixels;
+        const uint32_t bytes = rle::literal_bytes(pixels, bits);
+        const uint32_t per_byte = 8 / bits;  // pixels a literal byte holds
         for (uint32_t i = 0; i < bytes; ++i) {
           if (next_byte(s) < 0) return false;
-          add_pixels(w, four_bit ? std::min<uint32_t>(2, pixels - 2 * i) : 1);
+          add_pixels(w, std::min(per_byte, pixels - per_byte * i));
         }
-        if ((bytes & 1) != 0 && next_byte(s) < 0) return false;
+        if (rle::has_pad(bytes) && next_byte(s) < 0) return false;
       }
     }
   }
@@ -104,17 +107,17 @@ bool scan_rle(const std::string& path, const BitmapFacts& f, RleScan& scan, std:
     error = std::strerror(errno);
     return false;
   }
-  const bool four_bit = f.compression == 2;
+  const uint32_t bits = f.compression == format::compression::kRle4 ? 4 : 8;
   const auto row_length = static_cast<uint32_t>(
       std::min<uint64_t>(true_row_length(f.width, f.bit_count), UINT32_MAX / 2));
   Walk w;
   // A top-down file is refused, but its stream still has rows to count.
   w.row_count = static_cast<uint32_t>(
       std::min<uint64_t>(static_cast<uint64_t>(f.height < 0 ? -f.height : f.height), UINT32_MAX));
-  w.room = four_bit ? 2 * row_length : row_length;
+  w.room = row_length * (8 / bits);
   const bool positioned = pixel_start(f) <= f.file_size &&
                           ::fseeko(s.file, static_cast<off_t>(pixel_start(f)), SEEK_SET) == 0;
-  if (positioned) walk(s, w, four_bit);
+  if (positioned) walk(s, w, bits);
   std::fclose(s.file);
   if (s.failed) {
     error = "read error";

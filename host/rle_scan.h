@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bitmap_facts.h"
+#include "host/bitmap_facts.h"
 
 namespace qx::host {
 

@@ -1,4 +1,4 @@
-#include "writers.h"
+#include "host/writers.h"
 
 #include <strings.h>
 

@@ -20,7 +20,7 @@
 #include <memory>
 #include <mutex>
 
-#include "handle_table.h"
+#include "platform/handle_table.h"
 
 namespace qx::platform {
 namespace {

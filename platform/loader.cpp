@@ -7,8 +7,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "handle_table.h"
-#include "loader_registry.h"
+#include "platform/handle_table.h"
+#include "platform/loader_registry.h"
 
 namespace qx::platform {
 namespace {

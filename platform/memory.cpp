@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "handle_table.h"
+#include "platform/handle_table.h"
 
 namespace qx::platform {
 namespace {

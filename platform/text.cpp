@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "loader_registry.h"
+#include "platform/loader_registry.h"
 
 extern "C" int32_t lstrlen(const char* text) {
   if (text == nullptr) return 0;

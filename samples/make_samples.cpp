@@ -6,14 +6,14 @@
 //   sunset-os2.bmp   320 x 200, 256 colours, uncompressed, 12-byte header
 // into the folder given as its argument. Integer arithmetic only, so that
 // the files come out byte for byte the same everywhere.
-#include <bmp_writer.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "testkit/bmp_writer.h"
 
 namespace {
 

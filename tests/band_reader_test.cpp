@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "rows_fixtures.h"
+#include "tests/rows_fixtures.h"
 
 namespace qx::rowstest {
 namespace {

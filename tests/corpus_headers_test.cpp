@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "bmp_writer.h"
-#include "loaded_module.h"
+#include "testkit/bmp_writer.h"
+#include "testkit/entry_points.h"
+#include "testkit/files.h"
 
 using namespace qx::testkit;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "format/le.h"
-#include "rows_fixtures.h"
+#include "tests/rows_fixtures.h"
 
 namespace qx::rowstest {
 namespace {

@@ -46,7 +46,7 @@ foreach(route find_package pkg-config)
       -DC_COMPILER_ID=${CMAKE_C_COMPILER_ID}
       -DWARNINGS_AS_ERRORS=${CMAKE_COMPILE_WARNING_AS_ERROR}
       -DSANITIZE=${QX2BMP_SANITIZE}
-      -DCORPUS=${PROJECT_SOURCE_DIR}/../shared/corpus
+      -DCORPUS=${QX2BMP_CORPUS_DIR}
       -DROUTE=${route}
       -DPKG_CONFIG=${QX2BMP_PKG_CONFIG}
       -P ${CMAKE_CURRENT_SOURCE_DIR}/install/run_installed_host.cmake)

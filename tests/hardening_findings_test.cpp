@@ -5,10 +5,11 @@
 
 #include <string>
 
-#include "bmp_writer.h"
-#include "harness/host.h"
-#include "harness/module_driver.h"
-#include "loaded_module.h"
+#include "fuzz/harness/host.h"
+#include "fuzz/harness/module_driver.h"
+#include "testkit/bmp_writer.h"
+#include "testkit/entry_points.h"
+#include "testkit/files.h"
 
 namespace {
 

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "harness/host.h"
-#include "harness/module_driver.h"
-#include "harness/rle_driver.h"
-#include "loaded_module.h"
+#include "fuzz/harness/host.h"
+#include "fuzz/harness/module_driver.h"
+#include "fuzz/harness/rle_driver.h"
+#include "testkit/entry_points.h"
+#include "testkit/files.h"
 
 namespace {
 

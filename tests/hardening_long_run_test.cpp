@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "bmp_writer.h"
-#include "harness/host.h"
-#include "loaded_module.h"
+#include "fuzz/harness/host.h"
+#include "testkit/bmp_writer.h"
+#include "testkit/entry_points.h"
+#include "testkit/files.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QX2BMP_ASAN 1

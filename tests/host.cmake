@@ -1,7 +1,4 @@
 # End-to-end tests of qxhost, and the generator of the bundled samples.
-if(NOT QX2BMP_BUILD_HOST OR NOT EXISTS ${PROJECT_SOURCE_DIR}/host/CMakeLists.txt)
-  return()
-endif()
 find_package(PNG REQUIRED)
 
 add_executable(make_samples ${PROJECT_SOURCE_DIR}/samples/make_samples.cpp)

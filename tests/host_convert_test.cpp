@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "host_fixtures.h"
+#include "tests/host_fixtures.h"
 
 namespace qx::hosttest {
 namespace {

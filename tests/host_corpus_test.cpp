@@ -2,12 +2,12 @@
 // reference's pixels, every other one converts or is turned down with a
 // message and no output, and info agrees with the manifest.
 #include <gtest/gtest.h>
-#include <loaded_module.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "host_support.h"
+#include "testkit/files.h"
+#include "tests/host_support.h"
 
 namespace qx::hosttest {
 namespace {

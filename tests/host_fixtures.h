@@ -2,12 +2,11 @@
 // them, worked out here from the picture and the palette alone.
 #pragma once
 
-#include <bmp_writer.h>
-
 #include <cmath>
 #include <cstdint>
 
-#include "host_support.h"
+#include "testkit/bmp_writer.h"
+#include "tests/host_support.h"
 
 namespace qx::hosttest {
 

@@ -2,7 +2,7 @@
 // qxhost converts each of them without a word.
 #include <gtest/gtest.h>
 
-#include "host_support.h"
+#include "tests/host_support.h"
 
 namespace qx::hosttest {
 namespace {

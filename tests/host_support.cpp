@@ -1,4 +1,4 @@
-#include "host_support.h"
+#include "tests/host_support.h"
 
 #include <fcntl.h>
 #include <png.h>
@@ -112,27 +112,6 @@ std::string describe(const RunResult& r) {
   if (r.timed_out) text << ", timed out";
   text << "\nstderr: " << r.err;
   return text.str();
-}
-
-ScratchDir::ScratchDir() {
-  static std::atomic<unsigned> counter{0};
-  path = (std::filesystem::temp_directory_path() /
-          ("qxhost-tests-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
-             .string();
-  std::filesystem::create_directories(path);
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
-std::vector<std::string> ScratchDir::entries() const {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(path)) {
-    names.push_back(e.path().filename().string());
-  }
-  return names;
 }
 
 bool write_bytes(const std::string& path, const Bytes& bytes) {

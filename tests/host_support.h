@@ -2,17 +2,19 @@
 // tests.
 #pragma once
 
-#include <bmp_writer.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "testkit/bmp_writer.h"
+#include "testkit/files.h"
+
 namespace qx::hosttest {
 
 using testkit::Bytes;
+using testkit::ScratchDir;
 
 struct RunResult {
   int exit_code = -1;  // -1 when a signal ended it
@@ -33,18 +35,6 @@ RunResult run_qxhost(const std::vector<std::string>& args, const RunOptions& opt
 
 // What the child did, for failure messages.
 std::string describe(const RunResult& r);
-
-// A fresh folder, removed with everything in it.
-struct ScratchDir {
-  std::string path;
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  // Names of the entries in the folder.
-  std::vector<std::string> entries() const;
-};
 
 bool write_bytes(const std::string& path, const Bytes& bytes);
 Bytes read_bytes(const std::string& path);

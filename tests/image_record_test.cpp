@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "bmp_writer.h"
 #include "image/image.h"
 #include "image/record.h"
-#include "loaded_module.h"
 #include "module/state.h"
+#include "testkit/bmp_writer.h"
+#include "testkit/entry_points.h"
+#include "testkit/files.h"
 
 using namespace qx::testkit;
 using qx::image::ImageRecord;

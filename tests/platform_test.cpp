@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "bmp_writer.h"
-#include "loaded_module.h"
+#include "testkit/bmp_writer.h"
+#include "testkit/entry_points.h"
+#include "testkit/files.h"
 
 using namespace qx::testkit;
 

@@ -9,7 +9,7 @@
 #include "image/image.h"
 #include "module/state.h"
 #include "rows/rows.h"
-#include "rows_fixtures.h"
+#include "tests/rows_fixtures.h"
 
 namespace qx::rowstest {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rows_fixtures.h"
+#include "tests/rows_fixtures.h"
 
 namespace qx::rowstest {
 namespace {

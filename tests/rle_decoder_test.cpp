@@ -12,7 +12,7 @@
 #include "module/state.h"
 #include "rows/read_ahead.h"
 #include "rows/rle.h"
-#include "rows_fixtures.h"
+#include "tests/rows_fixtures.h"
 
 namespace qx::rowstest {
 namespace {

@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "bmp_writer.h"
 #include "image/record.h"
-#include "loaded_module.h"
+#include "testkit/bmp_writer.h"
+#include "testkit/entry_points.h"
+#include "testkit/files.h"
 
 namespace qx::rowstest {
 

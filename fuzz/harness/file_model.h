@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "input.h"
+#include "fuzz/harness/input.h"
 
 namespace qx::fuzz {
 

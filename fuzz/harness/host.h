@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "module_driver.h"
+#include "fuzz/harness/module_driver.h"
 
 namespace qx::fuzz {
 

@@ -1,4 +1,4 @@
-#include "module_driver.h"
+#include "fuzz/harness/module_driver.h"
 
 #include <qx2bmp/platform_testing.h>
 
@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "file_model.h"
+#include "fuzz/harness/file_model.h"
 
 namespace qx::fuzz {
 namespace {

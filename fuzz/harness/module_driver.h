@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "input.h"
+#include "fuzz/harness/input.h"
 
 namespace qx::fuzz {
 

@@ -1,4 +1,4 @@
-#include "rle_driver.h"
+#include "fuzz/harness/rle_driver.h"
 
 #include <qx2bmp/platform_testing.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "file_model.h"
+#include "fuzz/harness/file_model.h"
 #include "module/state.h"
 #include "rows/rle.h"
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "input.h"
+#include "fuzz/harness/input.h"
 
 namespace qx::fuzz {
 
