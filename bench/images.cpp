@@ -3,6 +3,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "format/bitmap.h"
+#include "format/le.h"
+
 namespace qx::bench {
 namespace {
 
@@ -65,11 +68,12 @@ std::vector<BenchImage> make_bench_images(const std::string& dir, int32_t width,
     image.bit_count = kind.bit_count;
     image.compression = kind.compression;
     image.row_length = testkit::row_length(width, kind.bit_count);
-    image.pixel_offset = static_cast<uint32_t>(14 + 40 + recipe.palette.size());
+    const Bytes file = testkit::build_bmp(recipe);
+    image.pixel_offset = format::read_u32le(&file[format::file_header::kOffBits]);
     image.pixel_bytes = static_cast<uint32_t>(recipe.pixels.size());
     image.output_bytes = image.row_length * static_cast<uint32_t>(height);
     image.expected = testkit::pack_rows(picture, kind.bit_count);
-    if (!testkit::write_file(image.path, testkit::build_bmp(recipe))) return {};
+    if (!testkit::write_file(image.path, file)) return {};
     images.push_back(std::move(image));
   }
   return images;

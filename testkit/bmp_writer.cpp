@@ -1,18 +1,16 @@
 #include "testkit/bmp_writer.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "format/bitmap.h"
+#include "format/le.h"
+#include "format/rle.h"
 
 namespace qx::testkit {
 namespace {
 
-void put16(Bytes& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+using namespace format;
 
 // Length of the run of equal values starting at i, at most 255.
 size_t run_at(const std::vector<uint32_t>& row, size_t i) {
@@ -46,8 +44,8 @@ Bytes encode(const Picture& rows, EmitRun emit_run, EmitLiteral emit_literal) {
         i += n;
       }
     }
-    out.push_back(0);
-    out.push_back(y + 1 == rows.size() ? 1 : 0);
+    out.push_back(rle::kEscape);
+    out.push_back(y + 1 == rows.size() ? rle::kEndOfBitmap : rle::kEndOfLine);
   }
   return out;
 }
@@ -55,41 +53,45 @@ Bytes encode(const Picture& rows, EmitRun emit_run, EmitLiteral emit_literal) {
 }  // namespace
 
 uint32_t row_length(int32_t width, uint16_t bit_count) {
-  return static_cast<uint32_t>((uint64_t(uint32_t(width)) * bit_count + 31) / 32 * 4);
+  return static_cast<uint32_t>(format::row_length(static_cast<uint32_t>(width), bit_count));
 }
 
 Bytes build_bmp(const BmpRecipe& s) {
   Bytes info;
-  if (s.header_size == 12) {
-    put32(info, 12);
-    put16(info, static_cast<uint32_t>(s.width));
-    put16(info, static_cast<uint32_t>(s.height));
-    put16(info, s.planes);
-    put16(info, s.bit_count);
+  if (s.header_size == core_header::kLength) {
+    info.assign(core_header::kLength, 0);
+    write_u32le(&info[core_header::kHeaderSize], core_header::kLength);
+    write_u16le(&info[core_header::kWidth], static_cast<uint16_t>(s.width));
+    write_u16le(&info[core_header::kHeight], static_cast<uint16_t>(s.height));
+    write_u16le(&info[core_header::kPlanes], s.planes);
+    write_u16le(&info[core_header::kBitCount], s.bit_count);
   } else {
-    put32(info, s.header_size);
-    put32(info, static_cast<uint32_t>(s.width));
-    put32(info, static_cast<uint32_t>(s.height));
-    put16(info, s.planes);
-    put16(info, s.bit_count);
-    put32(info, s.compression);
-    put32(info, static_cast<uint32_t>(s.pixels.size()));
-    put32(info, static_cast<uint32_t>(s.x_pels));
-    put32(info, static_cast<uint32_t>(s.y_pels));
-    put32(info, s.clr_used);
-    put32(info, 0);
-    info.resize(s.header_size, 0);
+    // Another length gets that many bytes of a 40-byte header, cut or
+    // padded with zeros.
+    info.assign(std::max(s.header_size, info_header::kLength), 0);
+    write_u32le(&info[info_header::kHeaderSize], s.header_size);
+    write_u32le(&info[info_header::kWidth], static_cast<uint32_t>(s.width));
+    write_u32le(&info[info_header::kHeight], static_cast<uint32_t>(s.height));
+    write_u16le(&info[info_header::kPlanes], s.planes);
+    write_u16le(&info[info_header::kBitCount], s.bit_count);
+    write_u32le(&info[info_header::kCompression], s.compression);
+    write_u32le(&info[info_header::kSizeImage], static_cast<uint32_t>(s.pixels.size()));
+    write_u32le(&info[info_header::kXPelsPerMeter], static_cast<uint32_t>(s.x_pels));
+    write_u32le(&info[info_header::kYPelsPerMeter], static_cast<uint32_t>(s.y_pels));
+    write_u32le(&info[info_header::kClrUsed], s.clr_used);
+    info.resize(s.header_size);
   }
-  const uint32_t off_bits = s.off_bits.value_or(
-      static_cast<uint32_t>(14 + info.size() + s.palette.size() + s.gap.size()));
-  Bytes out;
-  out.push_back(s.signature[0]);
-  out.push_back(s.signature[1]);
-  put32(out, static_cast<uint32_t>(14 + info.size() + s.palette.size() + s.gap.size() +
-                                   s.pixels.size()));
-  put16(out, 0);
-  put16(out, 0);
-  put32(out, off_bits);
+  const auto headers = static_cast<uint32_t>(file_header::kLength + info.size());
+  const uint32_t off_bits =
+      s.off_bits.value_or(static_cast<uint32_t>(headers + s.palette.size() + s.gap.size()));
+  const size_t file_size = headers + s.palette.size() + s.gap.size() + s.pixels.size();
+  uint8_t head[file_header::kLength] = {};
+  head[file_header::kType] = s.signature[0];
+  head[file_header::kType + 1] = s.signature[1];
+  write_u32le(head + file_header::kFileSize, static_cast<uint32_t>(file_size));
+  write_u32le(head + file_header::kOffBits, off_bits);
+  Bytes out(head, head + file_header::kLength);
+  out.reserve(file_size);
   out.insert(out.end(), info.begin(), info.end());
   out.insert(out.end(), s.palette.begin(), s.palette.end());
   out.insert(out.end(), s.gap.begin(), s.gap.end());
@@ -100,10 +102,11 @@ Bytes build_bmp(const BmpRecipe& s) {
 Bytes make_palette(uint32_t count, uint32_t entry_size) {
   Bytes out;
   for (uint32_t i = 0; i < count; ++i) {
-    out.push_back(static_cast<uint8_t>(i));
-    out.push_back(static_cast<uint8_t>(255 - i));
-    out.push_back(static_cast<uint8_t>(i * 7));
-    if (entry_size == 4) out.push_back(0);
+    uint8_t entry[kQuadSize] = {};
+    entry[kBlue] = static_cast<uint8_t>(i);
+    entry[kGreen] = static_cast<uint8_t>(255 - i);
+    entry[kRed] = static_cast<uint8_t>(i * 7);
+    out.insert(out.end(), entry, entry + entry_size);
   }
   return out;
 }
@@ -140,10 +143,10 @@ Bytes encode_rle8(const Picture& rows) {
         out.push_back(static_cast<uint8_t>(v));
       },
       [](Bytes& out, const std::vector<uint32_t>& row, size_t i, size_t n) {
-        out.push_back(0);
+        out.push_back(rle::kEscape);
         out.push_back(static_cast<uint8_t>(n));
         for (size_t k = 0; k < n; ++k) out.push_back(static_cast<uint8_t>(row[i + k]));
-        if (n % 2 != 0) out.push_back(0);
+        if (rle::has_pad(static_cast<uint32_t>(n))) out.push_back(0);
       });
 }
 
@@ -155,15 +158,15 @@ Bytes encode_rle4(const Picture& rows) {
         out.push_back(static_cast<uint8_t>((v & 15) << 4 | (v & 15)));
       },
       [](Bytes& out, const std::vector<uint32_t>& row, size_t i, size_t n) {
-        out.push_back(0);
+        out.push_back(rle::kEscape);
         out.push_back(static_cast<uint8_t>(n));
-        const size_t bytes = (n + 1) / 2;
+        const uint32_t bytes = rle::literal_bytes(static_cast<uint32_t>(n), 4);
         for (size_t k = 0; k < bytes; ++k) {
           const uint32_t hi = row[i + 2 * k] & 15;
           const uint32_t lo = 2 * k + 1 < n ? row[i + 2 * k + 1] & 15 : 0;
           out.push_back(static_cast<uint8_t>(hi << 4 | lo));
         }
-        if (bytes % 2 != 0) out.push_back(0);
+        if (rle::has_pad(bytes)) out.push_back(0);
       });
 }
 

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "format/bitmap.h"
 #include "testkit/bmp_writer.h"
 #include "testkit/entry_points.h"
 #include "testkit/files.h"
 
 using namespace qx::testkit;
+using namespace qx::format;
 
 namespace {
 
@@ -60,10 +62,12 @@ uint32_t field(const Bytes& b, size_t at, size_t width) {
 // The message QXDLINIT_IMAGE should leave for a file, or "" when it should
 // accept it.
 std::string expected_refusal(const Bytes& b) {
-  if (b.size() < 14) return "Error reading from file.";
-  const uint32_t header = field(b, 14, 4);
-  if (header != 40 && header != 12) return "Compressed BMP images are not currently supported.";
-  if (b[0] != 'B' || b[1] != 'M') return "Invalid BMP header information.";
+  if (b.size() < file_header::kLength) return "Error reading from file.";
+  const uint32_t header = field(b, kInfoHeaderAt + info_header::kHeaderSize, 4);
+  if (header != info_length::kInfo && header != info_length::kCore) {
+    return "Compressed BMP images are not currently supported.";
+  }
+  if (!has_signature(&b[file_header::kType])) return "Invalid BMP header information.";
   return "";
 }
 
@@ -95,43 +99,51 @@ TEST_F(Corpus, ImagesWithA40Or12ByteHeaderGiveTheirOwnHeader) {
     DibHeadInfo info{};
     ASSERT_EQ(qx_.build_dib_head(image, &info), ST_OK);
     const auto* head = static_cast<const uint8_t*>(info.header);
-    const Bytes block(head, head + 40);
+    const Bytes block(head, head + info_header::kLength);
 
-    const bool core = row.info_header_size == 12;
-    const auto width = static_cast<int32_t>(core ? field(b, 18, 2) : field(b, 18, 4));
-    const auto height = static_cast<int32_t>(core ? field(b, 20, 2) : field(b, 22, 4));
-    const auto bit_count = core ? field(b, 24, 2) : field(b, 28, 2);
+    const bool core = row.info_header_size == core_header::kLength;
+    const auto info_field = [&](uint32_t at, size_t width) {
+      return field(b, kInfoHeaderAt + at, width);
+    };
+    const auto width = static_cast<int32_t>(core ? info_field(core_header::kWidth, 2)
+                                                 : info_field(info_header::kWidth, 4));
+    const auto height = static_cast<int32_t>(core ? info_field(core_header::kHeight, 2)
+                                                  : info_field(info_header::kHeight, 4));
+    const auto bit_count =
+        core ? info_field(core_header::kBitCount, 2) : info_field(info_header::kBitCount, 2);
     EXPECT_EQ(int32_t{info.width}, width);
     EXPECT_EQ(int32_t{info.height}, height);
     EXPECT_EQ(std::to_string(info.width), row.width);
     EXPECT_EQ(std::to_string(info.height), row.height);
-    EXPECT_EQ(std::to_string(field(block, 14, 2)), row.bit_count);
-    EXPECT_EQ(field(block, 14, 2), bit_count);
-    EXPECT_EQ(field(block, 0, 4), 40u);
-    EXPECT_EQ(field(block, 16, 4), 0u) << "biCompression";
-    EXPECT_EQ(field(block, 20, 4), 0u) << "biSizeImage";
+    EXPECT_EQ(std::to_string(field(block, info_header::kBitCount, 2)), row.bit_count);
+    EXPECT_EQ(field(block, info_header::kBitCount, 2), bit_count);
+    EXPECT_EQ(field(block, info_header::kHeaderSize, 4), 40u);
+    EXPECT_EQ(field(block, info_header::kCompression, 4), 0u) << "biCompression";
+    EXPECT_EQ(field(block, info_header::kSizeImage, 4), 0u) << "biSizeImage";
 
     // The colour table, entry by entry, against the file's own bytes up to
     // the pixel data.
-    const uint32_t off_bits = field(b, 10, 4);
+    const uint32_t off_bits = field(b, file_header::kOffBits, 4);
     uint32_t entries;
     if (core) {
-      entries = bit_count == 4 ? 16 : bit_count == 8 ? 256 : bit_count == 24 ? 0 : 2;
+      entries = core_colour_count(static_cast<uint16_t>(bit_count));
     } else {
-      const uint32_t clr_used = field(b, 46, 4);
+      const uint32_t clr_used = info_field(info_header::kClrUsed, 4);
       entries = clr_used != 0 ? clr_used : bit_count <= 8 ? 1u << bit_count : 0;
     }
-    const uint32_t source = 14 + row.info_header_size;
-    const uint32_t entry_size = core ? 3 : 4;
-    const uint32_t block_size = off_bits + 270;
-    for (uint32_t k = 0; k < entries && 40 + 4 * k + 4 <= block_size; ++k) {
+    const uint32_t source = kInfoHeaderAt + row.info_header_size;
+    const uint32_t entry_size = core ? kTripleSize : kQuadSize;
+    const uint32_t block_size = off_bits + kDibHeadRoom;
+    for (uint32_t k = 0; k < entries; ++k) {
+      if (info_header::kLength + kQuadSize * (k + 1) > block_size) break;
+      const uint8_t* quad = head + info_header::kLength + kQuadSize * k;
       const uint32_t at = source + entry_size * k;
       const bool in_file = at + entry_size <= off_bits && at + entry_size <= b.size();
-      for (uint32_t c = 0; c < 3; ++c) {
+      for (uint32_t c : {kBlue, kGreen, kRed}) {
         const uint8_t want = in_file ? b[at + c] : 0;
-        ASSERT_EQ(head[40 + 4 * k + c], want) << "entry " << k << " byte " << c;
+        ASSERT_EQ(quad[c], want) << "entry " << k << " byte " << c;
       }
-      ASSERT_EQ(head[40 + 4 * k + 3], core || !in_file ? 0 : b[at + 3]) << "entry " << k;
+      ASSERT_EQ(quad[kReserved], core || !in_file ? 0 : b[at + kReserved]) << "entry " << k;
     }
 
     const uint16_t block_handle = GlobalHandle(info.header);

@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "format/bitmap.h"
 #include "format/le.h"
 #include "tests/rows_fixtures.h"
 
 namespace qx::rowstest {
 namespace {
 
+using format::read_i32le;
 using format::read_u16le;
 using format::read_u32le;
 
@@ -104,14 +106,15 @@ uint8_t expand5(uint32_t v) { return static_cast<uint8_t>((v * 255 + 15) / 31); 
 // Maps delivered stored rows to RGB, top row first, through the colour
 // table the DIB header carries.
 std::optional<Rgb> to_rgb(const Bytes& block, const Bytes& rows, uint32_t row_length) {
-  if (block.size() < 40) return std::nullopt;
+  using namespace format;
+  if (block.size() < info_header::kLength) return std::nullopt;
   const uint8_t* header = block.data();
-  const auto width = static_cast<int32_t>(read_u32le(header + 4));
-  const auto height = static_cast<int32_t>(read_u32le(header + 8));
-  const uint16_t bits = read_u16le(header + 14);
+  const int32_t width = read_i32le(header + info_header::kWidth);
+  const int32_t height = read_i32le(header + info_header::kHeight);
+  const uint16_t bits = read_u16le(header + info_header::kBitCount);
   if (width <= 0 || height <= 0 || size_t(height) * row_length > rows.size()) return std::nullopt;
   Rgb out{uint32_t(width), uint32_t(height), Bytes(size_t(width) * size_t(height) * 3)};
-  const uint8_t* palette = header + 40;
+  const uint8_t* palette = header + info_header::kLength;
   for (uint32_t y = 0; y < out.height; ++y) {
     const uint8_t* row = rows.data() + size_t{out.height - 1 - y} * row_length;
     for (uint32_t x = 0; x < out.width; ++x) {
@@ -124,10 +127,11 @@ std::optional<Rgb> to_rgb(const Bytes& block, const Bytes& rows, uint32_t row_le
         case 8: {
           const uint32_t bit = x * bits;
           const uint32_t index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
-          if (40 + 4 * index + 3 >= block.size()) return std::nullopt;
-          blue = palette[4 * index];
-          green = palette[4 * index + 1];
-          red = palette[4 * index + 2];
+          if (info_header::kLength + kQuadSize * (index + 1) > block.size()) return std::nullopt;
+          const uint8_t* quad = palette + kQuadSize * index;
+          blue = quad[kBlue];
+          green = quad[kGreen];
+          red = quad[kRed];
           break;
         }
         case 16: {

@@ -14,59 +14,37 @@
 #include <string>
 #include <vector>
 
+#include "format/bitmap.h"
+#include "format/le.h"
 #include "image/record.h"
 #include "testkit/bmp_writer.h"
+#include "testkit/dib_model.h"
 #include "testkit/entry_points.h"
 #include "testkit/files.h"
 
 using namespace qx::testkit;
+using namespace qx::format;
 using qx::image::ImageRecord;
 
 namespace {
 
 constexpr uint16_t kPrivateFlags = GMEM_ZEROINIT | GMEM_MOVEABLE;
 
-uint32_t u32_at(const Bytes& b, size_t at) {
-  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
-         uint32_t{b[at + 3]} << 24;
+// The bytes the module's read gets for the bitmap `bmp` (bytes from its
+// start): the 16-bit count of bfOffBits - 14 after the file header, cut to
+// the block and to the file.
+size_t expected_read(const Bytes& bmp) {
+  const uint32_t off_bits = read_u32le(&bmp[file_header::kOffBits]);
+  return std::min<size_t>(
+      {model_dib_read_count(off_bits), model_dib_size(off_bits), bmp.size() - kInfoHeaderAt});
 }
 
-uint16_t u16_at(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
-
-void put_u32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// The block the host should get for the bitmap `bmp` (bytes from its start):
-// bfOffBits + 270 bytes; the bfOffBits - 14 bytes after the file header
-// (16-bit count, cut to the block and to the file); a 12-byte header turned
-// into the 40-byte form with as many RGBQUADs as fit the block; biCompression
-// and biSizeImage 0.
+// The block the host should get for `bmp`: what the read got, zeros beyond.
 Bytes expected_block(const Bytes& bmp) {
-  const uint32_t off_bits = u32_at(bmp, 10);
-  const uint32_t size = off_bits + 270;
-  const auto count = static_cast<uint16_t>(static_cast<uint16_t>(off_bits) - 14);
-  const size_t read = std::min<size_t>({count, size, bmp.size() - 14});
-  Bytes raw(size, 0);
-  std::copy_n(bmp.begin() + 14, read, raw.begin());
-  Bytes block = raw;
-  if (u32_at(raw, 0) == 12) {
-    const uint16_t bit_count = u16_at(raw, 10);
-    const uint32_t colours = bit_count == 4 ? 16 : bit_count == 8 ? 256 : bit_count == 24 ? 0 : 2;
-    for (uint32_t k = 0; k < colours && 40 + 4 * k + 4 <= size; ++k) {
-      std::copy_n(raw.begin() + 12 + 3 * k, 3, block.begin() + 40 + 4 * k);
-      block[40 + 4 * k + 3] = 0;
-    }
-    std::fill_n(block.begin(), 40, 0);
-    put_u32(block, 0, 40);
-    put_u32(block, 4, u16_at(raw, 4));
-    put_u32(block, 8, u16_at(raw, 6));
-    block[12] = 1;
-    block[14] = raw[10];
-    block[15] = raw[11];
-  }
-  put_u32(block, 16, 0);
-  put_u32(block, 20, 0);
+  const uint64_t size = model_dib_size(read_u32le(&bmp[file_header::kOffBits]));
+  Bytes block(size, 0);
+  std::copy_n(bmp.begin() + kInfoHeaderAt, expected_read(bmp), block.begin());
+  model_dib_block(block, size);
   return block;
 }
 
@@ -256,14 +234,14 @@ TEST_P(DibHead, BlockAndRecordFollowTheFile) {
   const Described d = image.describe();
   ASSERT_EQ(d.status, ST_OK);
 
-  const uint32_t off_bits = u32_at(bmp, 10);
+  const uint32_t off_bits = read_u32le(&bmp[file_header::kOffBits]);
   EXPECT_EQ(d.flags, kPrivateFlags);
   EXPECT_EQ(d.size, off_bits + 270);
   EXPECT_EQ(d.locks, 1u) << "handed over locked";
   EXPECT_EQ(d.block, expected_block(bmp));
-  EXPECT_EQ(u32_at(d.block, 0), 40u);
-  EXPECT_EQ(u32_at(d.block, 16), 0u) << "biCompression";
-  EXPECT_EQ(u32_at(d.block, 20), 0u) << "biSizeImage";
+  EXPECT_EQ(read_u32le(&d.block[info_header::kHeaderSize]), 40u);
+  EXPECT_EQ(read_u32le(&d.block[info_header::kCompression]), 0u);
+  EXPECT_EQ(read_u32le(&d.block[info_header::kSizeImage]), 0u);
 
   EXPECT_EQ(uint32_t{d.info.host_data}, 0xABABABABu) << "the host's own";
   EXPECT_EQ(uint16_t{d.info.reserved}, 0);
@@ -275,9 +253,7 @@ TEST_P(DibHead, BlockAndRecordFollowTheFile) {
 
   // The read leaves the file where it stopped: at the pixel data when it
   // got every byte asked for.
-  const auto count = static_cast<uint16_t>(static_cast<uint16_t>(off_bits) - 14);
-  const size_t read = std::min<size_t>({count, off_bits + 270, bmp.size() - 14});
-  EXPECT_EQ(d.file_position, c.position + 14 + static_cast<int32_t>(read));
+  EXPECT_EQ(d.file_position, c.position + 14 + static_cast<int32_t>(expected_read(bmp)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, DibHead, ::testing::ValuesIn(kCases),

@@ -11,6 +11,7 @@
 
 #include "fuzz/harness/host.h"
 #include "testkit/bmp_writer.h"
+#include "testkit/dib_model.h"
 #include "testkit/entry_points.h"
 #include "testkit/files.h"
 
@@ -208,8 +209,9 @@ TEST_P(FailingReads, DeliverNothingAndEnd) {
     DibHeadInfo info{};
     ASSERT_EQ(qx.build_dib_head(o.image(), &info), ST_OK);
     const auto* head = static_cast<const uint8_t*>(info.header);
-    EXPECT_TRUE(std::all_of(head, head + im.off_bits + 270, [](uint8_t b) { return b == 0; }))
-        << "a block read from a failing file holds something";
+    EXPECT_TRUE(std::all_of(head, head + qx::testkit::model_dib_size(im.off_bits), [](uint8_t b) {
+      return b == 0;
+    })) << "a block read from a failing file holds something";
     EXPECT_EQ(int32_t{info.width}, 0);
     EXPECT_EQ(int32_t{info.height}, 0);
     free_dib_head(info);

@@ -12,6 +12,7 @@
 #include "module/state.h"
 #include "rows/read_ahead.h"
 #include "rows/rle.h"
+#include "testkit/rle_model.h"
 #include "tests/rows_fixtures.h"
 
 namespace qx::rowstest {
@@ -462,65 +463,6 @@ TEST(Decoders, EncodedPicturesComeBackRowForRow) {
   }
 }
 
-// A plain model of the format, one byte at a time, with the same answers
-// where the data runs out or overflows the row: the decoders, however they
-// are made fast, must agree with it on every stream.
-class ModelDecoder {
- public:
-  ModelDecoder(const Bytes& stream, size_t pos) : stream_(stream), pos_(pos) {}
-  size_t pos() const { return pos_; }
-
-  void row(unsigned bits, Bytes& row) {
-    const size_t pixels = bits == 8 ? row.size() : 2 * row.size();
-    size_t k = 0;
-    const auto put = [&](uint32_t p) {
-      if (k < pixels) {
-        if (bits == 8) {
-          row[k] = static_cast<uint8_t>(p);
-        } else {
-          uint8_t& b = row[k / 2];
-          b = k % 2 == 0 ? static_cast<uint8_t>((b & 0x0F) | p << 4)
-                         : static_cast<uint8_t>((b & 0xF0) | p);
-        }
-      }
-      ++k;
-    };
-    for (;;) {
-      const int n = next();
-      const int v = n < 0 ? -1 : next();
-      if (v < 0) return;
-      if (n != 0) {
-        for (int j = 0; j < n; ++j) put(bits == 8 ? uint32_t(v) : j % 2 == 0 ? v >> 4 : v & 15);
-        continue;
-      }
-      if (v == 0 || v == 1) return;
-      if (v == 2) {
-        if (next() >= 0) next();
-        return;
-      }
-      const int bytes = bits == 8 ? v : (v + 1) / 2;
-      int pixels_left = v;  // pixels still to place
-      for (int i = 0; i < bytes; ++i) {
-        const int b = next();
-        if (b < 0) return;
-        if (bits == 8) {
-          put(uint32_t(b));
-        } else {
-          put(uint32_t(b) >> 4);
-          if (--pixels_left > 0) put(uint32_t(b) & 15);
-          --pixels_left;
-        }
-      }
-      if (bytes % 2 != 0 && next() < 0) return;
-    }
-  }
-
- private:
-  int next() { return pos_ < stream_.size() ? stream_[pos_++] : -1; }
-  const Bytes& stream_;
-  size_t pos_;
-};
-
 // Streams of every element kind at random: short and long runs, absolute
 // runs of both parities, the escapes, bytes past a row's end, truncation,
 // and refills falling anywhere.
@@ -568,7 +510,7 @@ Bytes random_stream(std::mt19937& rng) {
   return out;
 }
 
-TEST(Decoders, RandomStreamsDecodeAsAPlainModelDoes) {
+TEST(Decoders, RandomStreamsDecodeAsTheModelDoes) {
   std::mt19937 rng(20240611);
   DebugTexts debug;
   for (int round = 0; round < 400; ++round) {
@@ -582,19 +524,20 @@ TEST(Decoders, RandomStreamsDecodeAsAPlainModelDoes) {
     file.rewind();
     for (size_t i = 0; i < skip; ++i) ASSERT_GE(rows::next_byte(file.file()), 0);
 
-    ModelDecoder model(stream, skip);
+    testkit::ModelStream model = testkit::model_stream(stream);
+    for (size_t i = 0; i < skip; ++i) testkit::model_next_byte(model);
     Bytes expected(row_length);
     for (auto& b : expected) b = static_cast<uint8_t>(rng());
     GuardedBuffer row(row_length, 0);
     std::copy(expected.begin(), expected.end(), row.data());
     // Rows until the stream is spent, and one more.
     for (int call = 0; call < 1000; ++call) {
-      const bool spent = model.pos() >= stream.size();
-      model.row(bits, expected);
+      const bool spent = testkit::model_consumed(model) >= stream.size();
+      testkit::model_decode_row(model, bits, expected.data(), row_length);
       decode(bits, file.record, row.data(), row_length);
       ASSERT_EQ(row.contents(), expected) << "round " << round << ", " << bits << "-bit, row "
                                           << call << ", row_length " << row_length;
-      ASSERT_EQ(file.consumed(), static_cast<int32_t>(model.pos()))
+      ASSERT_EQ(file.consumed(), static_cast<int32_t>(testkit::model_consumed(model)))
           << "round " << round << ", row " << call;
       ASSERT_TRUE(row.fences_intact());
       if (spent) break;

@@ -6,9 +6,19 @@
 #include <cstdint>
 #include <cstring>
 
+#include "format/le.h"
+#include "format/wrap.h"
 #include "fuzz/harness/input.h"
 
 namespace qx::fuzz {
+
+using format::add32;
+using format::mul32;
+using format::read_i32le;
+using format::read_u16le;
+using format::read_u32le;
+using format::write_u16le;
+using format::write_u32le;
 
 struct FileModel {
   Bytes bytes;
@@ -52,29 +62,5 @@ struct Cursor {
     return got;
   }
 };
-
-inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-inline uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline void put_le16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-inline void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// The format's 32-bit arithmetic, wrapping round.
-inline int32_t wrap_add(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-inline int32_t wrap_mul(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
-}
 
 }  // namespace qx::fuzz

@@ -11,10 +11,14 @@
 #include <optional>
 #include <vector>
 
+#include "format/bitmap.h"
 #include "fuzz/harness/file_model.h"
+#include "testkit/dib_model.h"
 
 namespace qx::fuzz {
 namespace {
+
+using namespace format;
 
 // Bounds that keep one input to a few milliseconds; the module's own
 // limits are 16-bit.
@@ -32,13 +36,12 @@ constexpr uint32_t kHostValue = 0x5EED1234u;
 constexpr uint32_t kHostData = 0x00C0FFEEu;
 constexpr uint16_t kUnwritten = 0xBEEF;
 constexpr uint32_t kChunkSize = 32000;
-constexpr uint32_t kDibHeadRoom = 270;
 constexpr uint16_t kSharedFlags = GMEM_DDESHARE | GMEM_ZEROINIT | GMEM_MOVEABLE;
 constexpr uint16_t kPrivateFlags = GMEM_ZEROINIT | GMEM_MOVEABLE;
 // A DIB header block holds what was read and, after a 12-byte header, the
 // 40-byte header and 256 RGBQUADs; beyond both it stays zero, which is
 // checked where the block is small.
-constexpr size_t kDibWritten = 40 + 4 * 256;
+constexpr size_t kDibWritten = info_header::kLength + kQuadSize * kMaxCoreColours;
 constexpr size_t kDibTailChecked = 1u << 20;
 
 struct Geometry {
@@ -64,7 +67,7 @@ struct Image {
   int reading = 0;               // reads in progress: the record is locked
 
   bool readable() const { return file_open && !(on_host_handle && host_reads_fail); }
-  int32_t pixel_start() const { return wrap_add(position, static_cast<int32_t>(off_bits)); }
+  int32_t pixel_start() const { return add32(position, static_cast<int32_t>(off_bits)); }
 };
 
 // A destination with guard bytes on both sides, and what it held before.
@@ -286,16 +289,18 @@ Expected Driver::model_init(int32_t position, bool failing, uint32_t* off_bits) 
   if (failing) return {ST_BAD_FILE, ERR_READ};
   Cursor c;
   c.seek_from_start(position);
-  uint8_t header[14];
+  uint8_t header[file_header::kLength];
   if (c.read(file_, header, sizeof header, false) != sizeof header) return {ST_BAD_FILE, ERR_READ};
-  uint8_t info[40] = {};
-  c.seek_from_start(wrap_add(position, 14));
+  uint8_t info[info_header::kLength] = {};
+  c.seek_from_start(add32(position, kInfoHeaderAt));
   const size_t got = c.read(file_, info, sizeof info, false);
-  *off_bits = le32(header + 10);
+  *off_bits = read_u32le(header + file_header::kOffBits);
   // A header length the file does not hold whole tests as 0.
-  const uint32_t length = got >= 4 ? le32(info) : 0;
-  if (length != 40 && length != 12) return {ST_BAD_FILE, ERR_COMPRESSED};
-  if (header[0] != 'B' || header[1] != 'M') return {ST_BAD_FILE, ERR_HEADER};
+  const uint32_t length = got >= 4 ? read_u32le(info + info_header::kHeaderSize) : 0;
+  if (length != info_length::kInfo && length != info_length::kCore) {
+    return {ST_BAD_FILE, ERR_COMPRESSED};
+  }
+  if (!has_signature(header + file_header::kType)) return {ST_BAD_FILE, ERR_HEADER};
   return {ST_OK, 0};
 }
 
@@ -361,12 +366,13 @@ void Driver::init(uint8_t mode, int32_t position) {
         "image record %u: flags %#x size %u locks %u", out, flags, size, locks);
   im.handle = out;
   im.host_reads_fail = failing;
-  // init read 14 bytes at the position and 40 after them.
+  // init read the file header at the position and 40 bytes of the info
+  // header after it.
   Cursor c;
   c.seek_from_start(position);
-  c.read(file_, nullptr, 14, failing);
-  c.seek_from_start(wrap_add(position, 14));
-  c.read(file_, nullptr, 40, failing);
+  c.read(file_, nullptr, file_header::kLength, failing);
+  c.seek_from_start(add32(position, kInfoHeaderAt));
+  c.read(file_, nullptr, info_header::kLength, failing);
   im.cursor = c;
   images_.push_back(im);
 }
@@ -402,47 +408,26 @@ Image* Driver::target() {
 // the file.
 DibModel Driver::model_dib(const Image& im) const {
   DibModel m;
-  const uint64_t size = uint64_t{im.off_bits} + kDibHeadRoom;
+  const uint64_t size = testkit::model_dib_size(im.off_bits);
   if (size > QX_GLOBAL_MAX_BYTES) {
     m.too_big = true;
     return m;
   }
   m.size = static_cast<uint32_t>(size);
   // The read count keeps 16 bits and is cut to the block.
-  m.read_count = static_cast<uint16_t>(static_cast<uint16_t>(im.off_bits) - 14);
+  m.read_count = testkit::model_dib_read_count(im.off_bits);
   const size_t count = std::min<size_t>(m.read_count, m.size);
   m.block.assign(std::min<size_t>(m.size, std::max<size_t>(count, kDibWritten)), 0);
   if (im.readable()) {
     Cursor c;
-    c.seek_from_start(wrap_add(im.position, 14));
+    c.seek_from_start(add32(im.position, kInfoHeaderAt));
     c.read(file_, m.block.data(), count, false);
   }
-  uint8_t* b = m.block.data();
-  if (le32(b) == 12) {
-    const Bytes original = m.block;
-    const uint16_t bit_count = le16(b + 10);
-    const uint32_t colours = bit_count == 4 ? 16 : bit_count == 8 ? 256 : bit_count == 24 ? 0 : 2;
-    for (uint32_t k = 0; k < colours; ++k) {
-      const size_t quad = 40 + 4 * k;
-      if (quad + 4 > m.size) continue;
-      b[quad] = original[12 + 3 * k];
-      b[quad + 1] = original[12 + 3 * k + 1];
-      b[quad + 2] = original[12 + 3 * k + 2];
-      b[quad + 3] = 0;
-    }
-    std::memset(b, 0, 40);
-    put_le32(b, 40);
-    put_le32(b + 4, le16(original.data() + 4));
-    put_le32(b + 8, le16(original.data() + 6));
-    put_le16(b + 12, 1);
-    put_le16(b + 14, bit_count);
-  }
-  m.width = static_cast<int32_t>(le32(b + 4));
-  m.height = static_cast<int32_t>(le32(b + 8));
-  m.geometry.compression = static_cast<uint16_t>(le32(b + 16));
-  put_le32(b + 16, 0);
-  put_le32(b + 20, 0);
-  const int32_t words = wrap_add(wrap_mul(m.width, le16(b + 14)), 31) / 32;
+  m.geometry.compression = testkit::model_dib_block(m.block, m.size);
+  const uint8_t* b = m.block.data();
+  m.width = read_i32le(b + info_header::kWidth);
+  m.height = read_i32le(b + info_header::kHeight);
+  const int32_t words = add32(mul32(m.width, read_u16le(b + info_header::kBitCount)), 31) / 32;
   m.geometry.row_length = static_cast<uint16_t>(static_cast<uint32_t>(words) * 4u);
   m.geometry.row_count = static_cast<uint16_t>(static_cast<uint32_t>(m.height));
   return m;
@@ -555,7 +540,7 @@ void Driver::op_build() {
   }
   im->geometry = m.geometry;
   if (im->cursor && im->file_open) {
-    im->cursor->seek_from_start(wrap_add(im->position, 14));
+    im->cursor->seek_from_start(add32(im->position, kInfoHeaderAt));
     im->cursor->read(file_, nullptr, std::min<size_t>(m.read_count, m.size), !im->readable());
   }
   if ((flags & kBuildKeepBlock) != 0 && kept_blocks_.size() < kMaxKeptBlocks) {
@@ -568,7 +553,7 @@ void Driver::op_build() {
 
 // The start of stored row `stored` of an uncompressed image.
 int32_t stored_row_start(const Image& im, int32_t stored) {
-  return wrap_add(im.pixel_start(), wrap_mul(stored, im.geometry.row_length));
+  return add32(im.pixel_start(), mul32(stored, im.geometry.row_length));
 }
 
 void Driver::op_open() {
@@ -706,7 +691,7 @@ void Driver::op_read_rows() {
     } else if (delivers && g.compression <= 2) {
       amount = static_cast<uint32_t>(size);
     }
-    const int32_t pending = wrap_add(record_before.pending, static_cast<int32_t>(amount));
+    const int32_t pending = add32(record_before.pending, static_cast<int32_t>(amount));
     check(read.progress.done == record_before.done && read.progress.pending == pending,
           "progress without a callback: done %d pending %d, expected %d and %d", read.progress.done,
           read.progress.pending, record_before.done, pending);
@@ -741,7 +726,7 @@ void Driver::op_read_rows() {
   } else if (whole) {
     for (uint32_t k = 0; k < rows; ++k) {
       const int32_t row_start = stored_row_start(*im, static_cast<int32_t>(k));
-      c->seek_from_start(wrap_add(row_start, start_byte));
+      c->seek_from_start(add32(row_start, start_byte));
       c->read(file_, slot(k), row_bytes, failing);
     }
   } else {
@@ -750,7 +735,7 @@ void Driver::op_read_rows() {
       const int32_t row_start = c->tell();
       if (start_byte != 0) c->seek_from_here(start_byte);
       if (row_start >= im->pixel_start()) c->read(file_, slot(k), row_bytes, failing);
-      c->seek_from_start(wrap_add(row_start, -static_cast<int32_t>(g.row_length)));
+      c->seek_from_start(add32(row_start, -static_cast<int32_t>(g.row_length)));
     }
   }
   if (!im->file_open) {

@@ -1,5 +1,5 @@
-// Drives the RLE8 and RLE4 row decoders alone, from a fuzz input, beside a
-// plain byte-at-a-time decoder written from the format's table: the rows
+// Drives the RLE8 and RLE4 row decoders alone, from a fuzz input, beside the
+// test kit's byte-at-a-time model of the format: the rows
 // they deliver (guard bytes on both sides included) and the delta texts
 // they send must agree, row after row.
 //
