@@ -21,9 +21,9 @@ std::unique_ptr<ModuleImage> built(const BmpRecipe& recipe, int32_t position = 0
 }
 
 // An 8-bit uncompressed picture: `rows` stored rows of `row_length` bytes.
-BmpRecipe plain_spec(uint32_t rows, uint32_t row_length) {
-  return indexed_spec(static_cast<int32_t>(row_length), static_cast<int32_t>(rows), 0,
-                      known_rows(rows, row_length));
+BmpRecipe plain_recipe(uint32_t rows, uint32_t row_length) {
+  return indexed_recipe(static_cast<int32_t>(row_length), static_cast<int32_t>(rows), 0,
+                        known_rows(rows, row_length));
 }
 
 // `count` bytes of `file` from `from` on; bytes that lie outside it are
@@ -59,7 +59,7 @@ void expect_released(const ModuleImage& img, uint32_t blocks) {
 const char kShortRows[] = "02 11 00 00  05 22 00 00  01 33 00 01";
 
 BmpRecipe short_rows_rle8(const std::string& trailer = "") {
-  return indexed_spec(8, 3, 1, hex(std::string(kShortRows) + " " + trailer));
+  return indexed_recipe(8, 3, 1, hex(std::string(kShortRows) + " " + trailer));
 }
 
 // ---- Whole-image read -----------------------------------------------------
@@ -74,7 +74,7 @@ TEST(WholeImage, ReadsAllStoredRowsIn32000ByteChunks) {
   for (const ChunkCase c :
        {ChunkCase{10, 3200, 1}, ChunkCase{1, 4, 1}, ChunkCase{3, 10668, 2}, ChunkCase{8001, 4, 2},
         ChunkCase{20, 3200, 2}, ChunkCase{21, 3200, 3}}) {
-    const auto img = built(plain_spec(c.rows, c.row_length));
+    const auto img = built(plain_recipe(c.rows, c.row_length));
     ASSERT_TRUE(img->ok());
     const uint32_t size = uint32_t{c.rows} * c.row_length;
     // The read seeks by itself, wherever the file stood.
@@ -97,7 +97,7 @@ TEST(WholeImage, ReadsAllStoredRowsIn32000ByteChunks) {
 }
 
 TEST(WholeImage, ReportsOncePerChunk) {
-  const auto img = built(plain_spec(21, 3200));
+  const auto img = built(plain_recipe(21, 3200));
   ASSERT_TRUE(img->ok());
   LoggedProgress progress(0, 21 * 3200);
   GuardedBuffer dest(21 * 3200, 0);
@@ -116,7 +116,7 @@ TEST(WholeImage, PartRowsComeFromEachStoredRow) {
     uint16_t start_byte;
   };
   const uint32_t rows = 5, row_length = 32;
-  const BmpRecipe recipe = plain_spec(rows, row_length);
+  const BmpRecipe recipe = plain_recipe(rows, row_length);
   const Bytes file = testkit::build_bmp(recipe);
   for (const Case c :
        {Case{32, 4}, Case{28, 0}, Case{10, 7}, Case{40, 0}, Case{20, 20}, Case{1, 31}}) {
@@ -142,7 +142,7 @@ TEST(WholeImage, PartRowsComeFromEachStoredRow) {
 // ---- Row-by-row read ------------------------------------------------------
 
 TEST(RowByRow, FillsTheSlotsFromTheLastAndGoesDownThePicture) {
-  const auto img = built(plain_spec(8, 12));
+  const auto img = built(plain_recipe(8, 12));
   ASSERT_TRUE(img->ok());
   ASSERT_EQ(img->set_row(2), ST_OK);  // stored row 5
   const uint32_t reads = img->reads();
@@ -172,7 +172,7 @@ TEST(RowByRow, PartRowsComeFromStartByte) {
     uint16_t start_byte;
   };
   const uint32_t rows = 6, row_length = 32;
-  const BmpRecipe recipe = plain_spec(rows, row_length);
+  const BmpRecipe recipe = plain_recipe(rows, row_length);
   const Bytes file = testkit::build_bmp(recipe);
   for (const Case c :
        {Case{20, 10}, Case{32, 0}, Case{4, 28}, Case{8, 30}, Case{40, 0}, Case{16, 100}}) {
@@ -200,7 +200,7 @@ TEST(RowByRow, RowsBelowThePictureAreNotRead) {
     uint16_t rows;
   };
   for (const Case c : {Case{4, 4}, Case{5, 3}, Case{6, 3}, Case{60000, 2}}) {
-    const auto img = built(plain_spec(6, 8));
+    const auto img = built(plain_recipe(6, 8));
     ASSERT_TRUE(img->ok());
     ASSERT_EQ(img->set_row(c.set_row), ST_OK);
     alignas(8) ProgressRecord progress{};
@@ -219,7 +219,7 @@ TEST(RowByRow, RowsBelowThePictureAreNotRead) {
 
 TEST(RowByRow, AShortFileLeavesTheMissingBytesAlone) {
   // Six stored rows of 8 bytes, of which the file holds 20.
-  BmpRecipe recipe = plain_spec(6, 8);
+  BmpRecipe recipe = plain_recipe(6, 8);
   recipe.pixels.resize(20);
   const auto img = built(recipe);
   ASSERT_TRUE(img->ok());
@@ -234,7 +234,7 @@ TEST(RowByRow, AShortFileLeavesTheMissingBytesAlone) {
 }
 
 TEST(WholeImage, AShortFileLeavesTheMissingBytesAlone) {
-  BmpRecipe recipe = plain_spec(5, 8);
+  BmpRecipe recipe = plain_recipe(5, 8);
   recipe.pixels.resize(20);
   const auto img = built(recipe);
   ASSERT_TRUE(img->ok());
@@ -322,7 +322,7 @@ TEST(RunLength, ARequestForAllRowsIsDecodedNotCopied) {
   for (const uint32_t compression : {1u, 2u}) {
     const auto picture = testkit::make_picture(40, 12, compression == 1 ? 256 : 16, 9, false);
     const uint16_t bits = compression == 1 ? 8 : 4;
-    BmpRecipe recipe = indexed_spec(
+    BmpRecipe recipe = indexed_recipe(
         40, 12, compression,
         compression == 1 ? testkit::encode_rle8(picture) : testkit::encode_rle4(picture));
     const auto img = built(recipe);
@@ -341,7 +341,7 @@ TEST(RunLength, BandsNeverEmptyTheBuffer) {
   const auto picture = testkit::make_picture(150, 40, 256, 4, false);
   const Bytes stream = testkit::encode_rle8(picture);
   ASSERT_GT(stream.size(), 3000u);
-  const auto img = built(indexed_spec(150, 40, 1, stream));
+  const auto img = built(indexed_recipe(150, 40, 1, stream));
   ASSERT_TRUE(img->ok());
   ASSERT_EQ(img->set_row(0), ST_OK);
   const uint32_t reads = img->reads();
@@ -396,7 +396,7 @@ TEST(RunLength, AWorkingRowBlockThatCannotBeHadReadsNothing) {
 // ---- Requests that deliver nothing ----------------------------------------
 
 TEST(ReadRows, NoRowsDeliverNothingAndReportNothing) {
-  const auto plain = built(plain_spec(4, 8));
+  const auto plain = built(plain_recipe(4, 8));
   const auto rle = built(short_rows_rle8());
   ASSERT_TRUE(plain->ok() && rle->ok());
   ASSERT_EQ(plain->set_row(1), ST_OK);
@@ -424,7 +424,7 @@ TEST(ReadRows, NoRowsDeliverNothingAndReportNothing) {
 }
 
 TEST(ReadRows, NoRowsOfAnEmptyPictureStillSeekToThePixelData) {
-  const auto img = built(plain_spec(0, 8));
+  const auto img = built(plain_recipe(0, 8));
   ASSERT_TRUE(img->ok());
   _llseek(img->file(), 2, 0);
   GuardedBuffer dest(8, 0xEE);
@@ -434,7 +434,7 @@ TEST(ReadRows, NoRowsOfAnEmptyPictureStillSeekToThePixelData) {
 }
 
 TEST(ReadRows, CompressionThreeDeliversNothing) {
-  const auto img = built(indexed_spec(8, 4, 3, known_rows(4, 8)));
+  const auto img = built(indexed_recipe(8, 4, 3, known_rows(4, 8)));
   ASSERT_TRUE(img->ok());
   ASSERT_EQ(img->open(), ST_OK);
   for (const uint16_t rows : {2, 4}) {
@@ -452,7 +452,7 @@ TEST(ReadRows, CompressionThreeDeliversNothing) {
 }
 
 TEST(ReadRows, ANullDestinationTouchesNothing) {
-  const auto plain = built(plain_spec(4, 8));
+  const auto plain = built(plain_recipe(4, 8));
   const auto rle = built(short_rows_rle8());
   ASSERT_TRUE(plain->ok() && rle->ok());
   ASSERT_EQ(plain->set_row(0), ST_OK);
@@ -524,8 +524,8 @@ TEST_P(AbortTest, StopsWithTheRowsSoFarAndReleasesEverything) {
   const AbortCase& c = GetParam();
   const bool rle = c.way == Way::kRunLength || c.way == Way::kRunLengthPart;
   const uint16_t row_length = c.way == Way::kWholeImage ? 16000 : rle ? 8 : 12;
-  const auto img =
-      built(rle ? short_rows_rle8() : plain_spec(c.way == Way::kRowByRow ? 6 : c.rows, row_length));
+  const auto img = built(rle ? short_rows_rle8()
+                             : plain_recipe(c.way == Way::kRowByRow ? 6 : c.rows, row_length));
   ASSERT_TRUE(img->ok());
   ASSERT_EQ(img->set_row(0), ST_OK);
   provoke_read_error();
@@ -609,7 +609,7 @@ TEST_F(Reentry, ClosingTheImageEndsTheReadingButNotTheRecord) {
   for (const bool rle : {false, true}) {
     const uint32_t blocks = QxTestLiveBlocks();
     const uint32_t files = QxTestOpenFiles();
-    auto img = built(rle ? short_rows_rle8() : plain_spec(6, 8));
+    auto img = built(rle ? short_rows_rle8() : plain_recipe(6, 8));
     ASSERT_TRUE(img->ok());
     ASSERT_EQ(img->set_row(0), ST_OK);
     const uint16_t image = img->image();
@@ -640,7 +640,7 @@ TEST_F(Reentry, ClosingTheImageEndsTheReadingButNotTheRecord) {
 }
 
 TEST_F(Reentry, CloseKeepLeavesTheRestUnreadAndOpenBringsTheFileBack) {
-  const auto img = built(plain_spec(6, 8));
+  const auto img = built(plain_recipe(6, 8));
   ASSERT_TRUE(img->ok());
   ASSERT_EQ(img->set_row(0), ST_OK);
   GuardedBuffer dest(3 * 8, 0xEE);
@@ -657,7 +657,7 @@ TEST_F(Reentry, CloseKeepLeavesTheRestUnreadAndOpenBringsTheFileBack) {
 }
 
 TEST_F(Reentry, ANestedReadTakesTheNextRowsOfTheBand) {
-  const auto img = built(plain_spec(6, 8));
+  const auto img = built(plain_recipe(6, 8));
   ASSERT_TRUE(img->ok());
   ASSERT_EQ(img->set_row(0), ST_OK);
   GuardedBuffer dest(3 * 8, 0xEE), nested(8, 0xEE);
@@ -673,7 +673,7 @@ TEST_F(Reentry, ANestedReadTakesTheNextRowsOfTheBand) {
 }
 
 TEST_F(Reentry, BuildingTheHeaderAnewMovesTheFile) {
-  const auto img = built(plain_spec(6, 8));
+  const auto img = built(plain_recipe(6, 8));
   ASSERT_TRUE(img->ok());
   ASSERT_EQ(img->set_row(0), ST_OK);
   GuardedBuffer dest(4 * 8, 0xEE);
@@ -689,7 +689,7 @@ TEST_F(Reentry, BuildingTheHeaderAnewMovesTheFile) {
 }
 
 TEST_F(Reentry, SetRowStartsTheRestOfTheBandOver) {
-  const auto plain = built(plain_spec(6, 8));
+  const auto plain = built(plain_recipe(6, 8));
   ASSERT_TRUE(plain->ok());
   ASSERT_EQ(plain->set_row(3), ST_OK);  // stored row 2
   GuardedBuffer band(3 * 8, 0xEE);
@@ -725,7 +725,7 @@ TEST_F(Reentry, ANewGeometryMidReadStaysWithinTheBlocks) {
     const auto img = built(short_rows_rle8());
     ASSERT_TRUE(img->ok());
     ASSERT_EQ(img->set_row(0), ST_OK);
-    const BmpRecipe wide = indexed_spec(200, 3, 1, hex("C8 44 00 00  C8 55 00 00  C8 66 00 01"));
+    const BmpRecipe wide = indexed_recipe(200, 3, 1, hex("C8 44 00 00  C8 55 00 00  C8 66 00 01"));
     GuardedBuffer dest(3u * row_bytes, 0xEE);
     EXPECT_EQ(read_with(*img, dest, 3, row_bytes,
                         [&] {

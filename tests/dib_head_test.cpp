@@ -124,7 +124,7 @@ class OpenImage {
   uint16_t status_ = 0;
 };
 
-BmpRecipe info_spec(int32_t width, int32_t height, uint16_t bit_count, uint32_t compression = 0) {
+BmpRecipe info_recipe(int32_t width, int32_t height, uint16_t bit_count, uint32_t compression = 0) {
   BmpRecipe recipe;
   recipe.width = width;
   recipe.height = height;
@@ -136,7 +136,7 @@ BmpRecipe info_spec(int32_t width, int32_t height, uint16_t bit_count, uint32_t 
   return recipe;
 }
 
-BmpRecipe core_spec(uint16_t width, uint16_t height, uint16_t bit_count, uint32_t triples) {
+BmpRecipe core_recipe(uint16_t width, uint16_t height, uint16_t bit_count, uint32_t triples) {
   BmpRecipe recipe;
   recipe.header_size = 12;
   recipe.width = width;
@@ -179,46 +179,46 @@ struct DibCase {
 };
 
 const DibCase kCases[] = {
-    {"40: 8 bits, RLE8", info_spec(13, 5, 8, 1), 0, 13, 5, 16, 5, 1},
-    {"40: 4 bits, RLE4", info_spec(3, 2, 4, 2), 0, 3, 2, 4, 2, 2},
-    {"40: width 1 at 1 bit", info_spec(1, 1, 1), 0, 1, 1, 4, 1, 0},
-    {"40: width 100 at 24 bits", info_spec(100, 3, 24), 0, 100, 3, 300, 3, 0},
-    {"40: width 101 at 24 bits", info_spec(101, 3, 24), 0, 101, 3, 304, 3, 0},
-    {"40: width 3 at 16 bits", info_spec(3, 1, 16), 0, 3, 1, 8, 1, 0},
-    {"40: width 7 at 32 bits", info_spec(7, 1, 32), 0, 7, 1, 28, 1, 0},
-    {"40: height 65541 keeps 5 rows", info_spec(4, 65541, 8), 0, 4, 65541, 4, 5, 0},
-    {"40: height -64", info_spec(4, -64, 8), 0, 4, -64, 4, 65472, 0},
-    {"40: compression 0x10003 keeps 16 bits", info_spec(4, 1, 8, 0x10003), 0, 4, 1, 4, 1, 3},
-    {"40: width -127 at 1 bit", info_spec(-127, 2, 1), 0, -127, 2, 65524, 2, 0},
-    {"40: width 0x7FFFFFFF at 32 bits wraps", info_spec(0x7FFFFFFF, 1, 32), 0, 0x7FFFFFFF, 1, 0, 1,
-     0},
-    {"40: a gap before the pixels", with_gap(info_spec(5, 2, 8), 10), 0, 5, 2, 8, 2, 0},
-    {"40: at position 77 of its file", info_spec(9, 4, 4), 77, 9, 4, 8, 4, 0},
-    {"12: 1 bit", core_spec(17, 3, 1, 2), 0, 17, 3, 4, 3, 0},
-    {"12: 4 bits, bcPlanes 3", with_planes(core_spec(9, 3, 4, 16), 3), 0, 9, 3, 8, 3, 0},
-    {"12: 8 bits, bfOffBits 794 fills the block", core_spec(5, 2, 8, 256), 0, 5, 2, 8, 2, 0},
-    {"12: 24 bits converts nothing", core_spec(5, 2, 24, 0), 0, 5, 2, 16, 2, 0},
-    {"12: 2 bits converts 2", core_spec(5, 2, 2, 4), 0, 5, 2, 4, 2, 0},
-    {"12: 16 bits converts 2", core_spec(5, 2, 16, 2), 0, 5, 2, 12, 2, 0},
-    {"12: 32 bits converts 2", core_spec(5, 2, 32, 2), 0, 5, 2, 20, 2, 0},
-    {"12: bcWidth 40000, bcHeight 50000 widen unsigned", core_spec(40000, 50000, 8, 256), 0, 40000,
-     50000, 40000, 50000, 0},
-    {"12: at position 3 of its file", core_spec(6, 2, 4, 16), 3, 6, 2, 4, 2, 0},
+    {"40: 8 bits, RLE8", info_recipe(13, 5, 8, 1), 0, 13, 5, 16, 5, 1},
+    {"40: 4 bits, RLE4", info_recipe(3, 2, 4, 2), 0, 3, 2, 4, 2, 2},
+    {"40: width 1 at 1 bit", info_recipe(1, 1, 1), 0, 1, 1, 4, 1, 0},
+    {"40: width 100 at 24 bits", info_recipe(100, 3, 24), 0, 100, 3, 300, 3, 0},
+    {"40: width 101 at 24 bits", info_recipe(101, 3, 24), 0, 101, 3, 304, 3, 0},
+    {"40: width 3 at 16 bits", info_recipe(3, 1, 16), 0, 3, 1, 8, 1, 0},
+    {"40: width 7 at 32 bits", info_recipe(7, 1, 32), 0, 7, 1, 28, 1, 0},
+    {"40: height 65541 keeps 5 rows", info_recipe(4, 65541, 8), 0, 4, 65541, 4, 5, 0},
+    {"40: height -64", info_recipe(4, -64, 8), 0, 4, -64, 4, 65472, 0},
+    {"40: compression 0x10003 keeps 16 bits", info_recipe(4, 1, 8, 0x10003), 0, 4, 1, 4, 1, 3},
+    {"40: width -127 at 1 bit", info_recipe(-127, 2, 1), 0, -127, 2, 65524, 2, 0},
+    {"40: width 0x7FFFFFFF at 32 bits wraps", info_recipe(0x7FFFFFFF, 1, 32), 0, 0x7FFFFFFF, 1, 0,
+     1, 0},
+    {"40: a gap before the pixels", with_gap(info_recipe(5, 2, 8), 10), 0, 5, 2, 8, 2, 0},
+    {"40: at position 77 of its file", info_recipe(9, 4, 4), 77, 9, 4, 8, 4, 0},
+    {"12: 1 bit", core_recipe(17, 3, 1, 2), 0, 17, 3, 4, 3, 0},
+    {"12: 4 bits, bcPlanes 3", with_planes(core_recipe(9, 3, 4, 16), 3), 0, 9, 3, 8, 3, 0},
+    {"12: 8 bits, bfOffBits 794 fills the block", core_recipe(5, 2, 8, 256), 0, 5, 2, 8, 2, 0},
+    {"12: 24 bits converts nothing", core_recipe(5, 2, 24, 0), 0, 5, 2, 16, 2, 0},
+    {"12: 2 bits converts 2", core_recipe(5, 2, 2, 4), 0, 5, 2, 4, 2, 0},
+    {"12: 16 bits converts 2", core_recipe(5, 2, 16, 2), 0, 5, 2, 12, 2, 0},
+    {"12: 32 bits converts 2", core_recipe(5, 2, 32, 2), 0, 5, 2, 20, 2, 0},
+    {"12: bcWidth 40000, bcHeight 50000 widen unsigned", core_recipe(40000, 50000, 8, 256), 0,
+     40000, 50000, 40000, 50000, 0},
+    {"12: at position 3 of its file", core_recipe(6, 2, 4, 16), 3, 6, 2, 4, 2, 0},
     // bfOffBits that do not fit the headers: the read and the conversion
     // are cut to the block.
-    {"40: bfOffBits 0", with_off_bits(info_spec(6, 2, 8), 0), 0, 6, 2, 8, 2, 0},
-    {"40: bfOffBits 13", with_off_bits(info_spec(6, 2, 8), 13), 0, 6, 2, 8, 2, 0},
-    {"40: bfOffBits 30 reads part of the header", with_off_bits(info_spec(6, 2, 8), 30), 0, 6, 2, 8,
-     2, 0},
-    {"40: bfOffBits 65536 + 70 reads 56 bytes", with_off_bits(info_spec(6, 2, 4), 65536 + 70), 0, 6,
-     2, 4, 2, 0},
-    {"12: 8 bits, bfOffBits 782 converts 253", with_off_bits(core_spec(6, 2, 8, 252), 782), 0, 6, 2,
+    {"40: bfOffBits 0", with_off_bits(info_recipe(6, 2, 8), 0), 0, 6, 2, 8, 2, 0},
+    {"40: bfOffBits 13", with_off_bits(info_recipe(6, 2, 8), 13), 0, 6, 2, 8, 2, 0},
+    {"40: bfOffBits 30 reads part of the header", with_off_bits(info_recipe(6, 2, 8), 30), 0, 6, 2,
      8, 2, 0},
-    {"12: 8 bits, bfOffBits 26 converts 64 zeros", with_off_bits(core_spec(6, 2, 8, 0), 26), 0, 6,
+    {"40: bfOffBits 65536 + 70 reads 56 bytes", with_off_bits(info_recipe(6, 2, 4), 65536 + 70), 0,
+     6, 2, 4, 2, 0},
+    {"12: 8 bits, bfOffBits 782 converts 253", with_off_bits(core_recipe(6, 2, 8, 252), 782), 0, 6,
      2, 8, 2, 0},
-    {"12: 8 bits, bfOffBits 5", with_off_bits(core_spec(6, 2, 8, 256), 5), 0, 6, 2, 8, 2, 0},
+    {"12: 8 bits, bfOffBits 26 converts 64 zeros", with_off_bits(core_recipe(6, 2, 8, 0), 26), 0, 6,
+     2, 8, 2, 0},
+    {"12: 8 bits, bfOffBits 5", with_off_bits(core_recipe(6, 2, 8, 256), 5), 0, 6, 2, 8, 2, 0},
     {"12: 8 bits, file ends in the palette",
-     without_pixels(with_off_bits(core_spec(6, 2, 8, 100), 794)), 0, 6, 2, 8, 2, 0},
+     without_pixels(with_off_bits(core_recipe(6, 2, 8, 100), 794)), 0, 6, 2, 8, 2, 0},
 };
 
 // Names the case in test listings.
@@ -286,7 +286,7 @@ TEST(DibHeadLiteral, TwelveByteHeaderBecomesTheFortyByteForm) {
 TEST(DibHeadLiteral, PalEightOsTwoShortPaletteStopsAtTheBlock) {
   // 252 triples and bfOffBits 782: a block of 1052 bytes holds 253 RGBQUADs,
   // the last from triple bytes the read did not reach.
-  const OpenImage image(build_bmp(with_off_bits(core_spec(127, 64, 8, 252), 782)));
+  const OpenImage image(build_bmp(with_off_bits(core_recipe(127, 64, 8, 252), 782)));
   ASSERT_TRUE(image.ok());
   const Described d = image.describe();
   ASSERT_EQ(d.status, ST_OK);
@@ -303,7 +303,7 @@ TEST(DibHeadLiteral, PalEightOsTwoShortPaletteStopsAtTheBlock) {
 // ---- Calls around the table -----------------------------------------------
 
 TEST(DibHeadCalls, TwoCallsGiveTwoBlocksWithEqualContents) {
-  const OpenImage image(build_bmp(info_spec(8, 3, 8, 1)));
+  const OpenImage image(build_bmp(info_recipe(8, 3, 8, 1)));
   ASSERT_TRUE(image.ok());
   const uint32_t live_before = QxTestLiveBlocks();
   DibHeadInfo first{}, second{};
@@ -322,7 +322,7 @@ TEST(DibHeadCalls, TwoCallsGiveTwoBlocksWithEqualContents) {
 }
 
 TEST(DibHeadCalls, AfterCloseKeepTheHeaderIsZero) {
-  const OpenImage image(build_bmp(info_spec(8, 3, 8, 1)));
+  const OpenImage image(build_bmp(info_recipe(8, 3, 8, 1)));
   ASSERT_TRUE(image.ok());
   ASSERT_EQ(uint16_t{image.describe().record.compression}, 1);
   ASSERT_EQ(OpenImage::qx().close_keep(image.image()), ST_OK);
@@ -351,7 +351,7 @@ TEST(DibHeadCalls, NoMemoryLeavesHostAndRecordAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    BmpRecipe recipe = info_spec(8, 3, 8, 2);
+    BmpRecipe recipe = info_recipe(8, 3, 8, 2);
     recipe.off_bits = c.off_bits;
     const OpenImage image(build_bmp(recipe));
     ASSERT_TRUE(image.ok());

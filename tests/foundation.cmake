@@ -18,13 +18,10 @@ add_dependencies(platform_tests qx_probe qx_probe_no_heap qx_probe_no_definition
 target_compile_definitions(platform_tests PRIVATE
   QX_PROBE_MODULE="$<TARGET_FILE:qx_probe>"
   QX_PROBE_NO_HEAP="$<TARGET_FILE:qx_probe_no_heap>"
-  QX_PROBE_NO_DEFINITION="$<TARGET_FILE:qx_probe_no_definition>"
-  QX2BMP_MODULE_FILE="$<TARGET_FILE:qx2bmp>")
+  QX_PROBE_NO_DEFINITION="$<TARGET_FILE:qx_probe_no_definition>")
 
 qx2bmp_add_test(module_frame_tests module_frame_test.cpp)
-target_compile_definitions(module_frame_tests PRIVATE
-  QX2BMP_MODULE_FILE="$<TARGET_FILE:qx2bmp>"
-  QX2BMP_NM="${CMAKE_NM}")
+target_compile_definitions(module_frame_tests PRIVATE QX2BMP_NM="${CMAKE_NM}")
 target_link_libraries(module_frame_tests PRIVATE ${CMAKE_DL_LIBS})
 
 qx2bmp_add_test(image_record_tests image_record_test.cpp)

@@ -45,8 +45,7 @@ const char* by_ordinal(uintptr_t ordinal) { return reinterpret_cast<const char*>
 // ---- The shared object and its definition ---------------------------------
 
 TEST(Exports, SharedObjectExportsExactlyTheEntryPoints) {
-  const std::string command =
-      std::string(QX2BMP_NM) + " -D --defined-only '" + QX2BMP_MODULE_FILE + "'";
+  const std::string command = std::string(QX2BMP_NM) + " -D --defined-only '" + module_path() + "'";
   std::FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr) << command;
   std::set<std::string> symbols;
@@ -66,7 +65,7 @@ TEST(Exports, SharedObjectExportsExactlyTheEntryPoints) {
 TEST(Exports, EveryEntryPointResolvesByNameAndByOrdinal) {
   const uint16_t instance = module_entry_points().instance;
   ASSERT_NE(instance, 0);
-  void* library = ::dlopen(QX2BMP_MODULE_FILE, RTLD_NOW | RTLD_NOLOAD);
+  void* library = ::dlopen(module_path(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr) << "the module is loaded";
   for (const Export& e : kExports) {
     void* by_name = GetProcAddress(instance, e.name);
@@ -227,25 +226,8 @@ TEST(FixedAnswers, VerifyLooksAtTheSignatureOnly) {
 class FreshModule {
  public:
   FreshModule() : copy_("module-copy") {
-    std::filesystem::copy_file(QX2BMP_MODULE_FILE, copy_.path);
-    qx.instance = LoadLibrary(copy_.path.c_str());
-    resolve(qx.exported_stub, "___EXPORTEDSTUB");
-    resolve(qx.set_ext, "QXDLSET_EXT");
-    resolve(qx.init_image, "QXDLINIT_IMAGE");
-    resolve(qx.close_image, "QXDLCLOSE_IMAGE");
-    resolve(qx.open, "QXDLOPEN");
-    resolve(qx.close_keep, "QXDLCLOSE_KEEP");
-    resolve(qx.read_rows, "QXDLREAD_ROWS");
-    resolve(qx.set_row, "QXDLSET_ROW");
-    resolve(qx.build_dib_head, "QXDLBUILDDIBHEAD");
-    resolve(qx.print, "QXDLPRINT");
-    resolve(qx.render, "QXDLRENDER");
-    resolve(qx.error_string, "QXDLERROR_STRING");
-    resolve(qx.get_ver, "QXDLGET_VER");
-    resolve(qx.img_name, "QXDLIMG_NAME");
-    resolve(qx.escape, "QXDLESCAPE");
-    resolve(qx.verify_img, "QXDLVERIFY_IMG");
-    resolve(qx.wep, "WEP");
+    std::filesystem::copy_file(module_path(), copy_.path);
+    qx = resolve_entry_points(LoadLibrary(copy_.path.c_str()));
   }
   ~FreshModule() {
     if (qx.instance != 0) FreeLibrary(qx.instance);
@@ -258,10 +240,6 @@ class FreshModule {
   EntryPoints qx;
 
  private:
-  template <typename Fn>
-  void resolve(Fn& fn, const char* name) {
-    fn = reinterpret_cast<Fn>(GetProcAddress(qx.instance, name));
-  }
   TempPath copy_;
 };
 

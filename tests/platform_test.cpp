@@ -597,7 +597,7 @@ TEST_F(Loader, RefusesModulesThatCannotBeLoaded) {
 TEST_F(Loader, LoadingTheModuleAgainAnswersItsInstance) {
   const uint16_t instance = module_entry_points().instance;
   ASSERT_NE(instance, 0);
-  EXPECT_EQ(LoadLibrary(QX2BMP_MODULE_FILE), instance);
+  EXPECT_EQ(LoadLibrary(qx::testkit::module_path()), instance);
   FreeLibrary(instance);
   EXPECT_NE(QxModuleInfo(instance), nullptr) << "the first load still holds it";
 }

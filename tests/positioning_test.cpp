@@ -17,7 +17,7 @@ namespace {
 // Three stored rows of RLE8: 05 05 / 01 02 03 / 09, sixteen bytes in all.
 const char kThreeRows[] = "02 05 00 00  00 03 01 02 03 00 00 00  01 09 00 01";
 
-BmpRecipe three_row_rle8() { return indexed_spec(3, 3, 1, hex(kThreeRows)); }
+BmpRecipe three_row_rle8() { return indexed_recipe(3, 3, 1, hex(kThreeRows)); }
 
 // The next run-length row the module delivers for `img`, decoded into EE.
 std::string next_row(const ModuleImage& img) {
@@ -30,7 +30,7 @@ std::string next_row(const ModuleImage& img) {
 class UncompressedPositioning : public testing::Test {
  protected:
   // 300 rows of 1000 bytes, the bitmap 37 bytes into its file.
-  ModuleImage img{indexed_spec(1000, 300, 0, known_rows(300, 1000)), 37};
+  ModuleImage img{indexed_recipe(1000, 300, 0, known_rows(300, 1000)), 37};
   int32_t stored_row(int32_t s) const { return img.pixel_start() + s * 1000; }
 };
 
@@ -70,7 +70,7 @@ TEST_F(UncompressedPositioning, BeforeTheHeaderIsBuiltEverySeekGoesToThePixelDat
 TEST(Positioning, RowCountsFrom32768UpCountUnsigned) {
   for (const int32_t height : {32767, 32768, 40000, 65535}) {
     // Four bytes a row.
-    ModuleImage img(indexed_spec(4, height, 0, Bytes(size_t(height) * 4, 0x11)));
+    ModuleImage img(indexed_recipe(4, height, 0, Bytes(size_t(height) * 4, 0x11)));
     ASSERT_TRUE(img.ok());
     ASSERT_EQ(img.build(), ST_OK);
     EXPECT_EQ(img.open(), ST_OK);
@@ -87,7 +87,7 @@ TEST(Positioning, RowCountsFrom32768UpCountUnsigned) {
 // round in 32 bits to a place below the bitmap.
 TEST(Positioning, PositionsWrapRoundIn32Bits) {
   const int32_t position = 2147000000;
-  ModuleImage img(indexed_spec(65532, 65535, 0, Bytes(16, 0x22)), position);
+  ModuleImage img(indexed_recipe(65532, 65535, 0, Bytes(16, 0x22)), position);
   ASSERT_TRUE(img.ok());
   ASSERT_EQ(img.build(), ST_OK);
   const auto pixel_start = static_cast<uint32_t>(img.pixel_start());
@@ -125,8 +125,8 @@ TEST(SetRow, RunLengthRowsAreDecodedWithTheImagesDecoder) {
   // as RLE4 the absolute run is three bytes and a pad, so the first row
   // ends at 00 00 and the second is empty.
   const Bytes stream = hex("00 05 11 22 33 44 00 00  00 00  01 09 00 01");
-  ModuleImage rle8(indexed_spec(3, 3, 1, stream));
-  ModuleImage rle4(indexed_spec(8, 3, 2, stream));
+  ModuleImage rle8(indexed_recipe(3, 3, 1, stream));
+  ModuleImage rle4(indexed_recipe(8, 3, 2, stream));
   ASSERT_TRUE(rle8.ok() && rle4.ok());
   ASSERT_EQ(rle8.build(), ST_OK);
   ASSERT_EQ(rle4.build(), ST_OK);
@@ -139,7 +139,7 @@ TEST(SetRow, RunLengthRowsAreDecodedWithTheImagesDecoder) {
 
 TEST(SetRow, RunLengthEmptiesTheBufferBeforeItDecodes) {
   ModuleImage img(three_row_rle8());
-  ModuleImage other(indexed_spec(3, 1, 1, hex("03 77 00 01")));
+  ModuleImage other(indexed_recipe(3, 1, 1, hex("03 77 00 01")));
   ASSERT_TRUE(img.ok() && other.ok());
   ASSERT_EQ(img.build(), ST_OK);
   ASSERT_EQ(other.build(), ST_OK);
@@ -157,7 +157,7 @@ TEST(SetRow, RunLengthEmptiesTheBufferBeforeItDecodes) {
 
 TEST(Positioning, UncompressedSetRowLeavesTheBufferAndOpenEmptiesIt) {
   ModuleImage rle(three_row_rle8());
-  ModuleImage plain(indexed_spec(4, 5, 0, known_rows(5, 4)));
+  ModuleImage plain(indexed_recipe(4, 5, 0, known_rows(5, 4)));
   ASSERT_TRUE(rle.ok() && plain.ok());
   ASSERT_EQ(rle.build(), ST_OK);
   ASSERT_EQ(plain.build(), ST_OK);
@@ -199,7 +199,7 @@ TEST(SetRow, AWorkingRowBlockThatCannotBeHadFailsWithNothingDecoded) {
 }
 
 TEST(CloseKeep, ClosesTheFileOnceAndKeepsTheRecord) {
-  ModuleImage img(indexed_spec(4, 5, 0, known_rows(5, 4)));
+  ModuleImage img(indexed_recipe(4, 5, 0, known_rows(5, 4)));
   ASSERT_TRUE(img.ok());
   ASSERT_EQ(img.build(), ST_OK);
   const RecordFields before = img.record();
@@ -224,7 +224,7 @@ TEST(CloseKeep, ClosesTheFileOnceAndKeepsTheRecord) {
 }
 
 TEST(Open, LeavesAnOpenFileAsItIs) {
-  ModuleImage img(indexed_spec(4, 5, 0, known_rows(5, 4)));
+  ModuleImage img(indexed_recipe(4, 5, 0, known_rows(5, 4)));
   ASSERT_TRUE(img.ok());
   ASSERT_EQ(img.build(), ST_OK);
   const uint32_t files = QxTestOpenFiles();
@@ -235,7 +235,7 @@ TEST(Open, LeavesAnOpenFileAsItIs) {
 }
 
 TEST(Open, ReopensByNameAfterCloseKeep) {
-  ModuleImage img(indexed_spec(4, 5, 0, known_rows(5, 4)), 9);
+  ModuleImage img(indexed_recipe(4, 5, 0, known_rows(5, 4)), 9);
   ASSERT_TRUE(img.ok());
   ASSERT_EQ(img.build(), ST_OK);
   ASSERT_EQ(img.close_keep(), ST_OK);
@@ -253,7 +253,7 @@ TEST(Open, ReopensByNameAfterCloseKeep) {
 }
 
 TEST(Open, AFailedReopenIsTriedAgainOnTheNextOpen) {
-  ModuleImage img(indexed_spec(4, 5, 0, known_rows(5, 4)));
+  ModuleImage img(indexed_recipe(4, 5, 0, known_rows(5, 4)));
   ASSERT_TRUE(img.ok());
   ASSERT_EQ(img.build(), ST_OK);
   ASSERT_EQ(img.close_keep(), ST_OK);
@@ -278,7 +278,7 @@ TEST(Open, AFailedReopenIsTriedAgainOnTheNextOpen) {
 // touches nothing.
 TEST(Positioning, HandlesThatNameNoImageFail) {
   const testkit::EntryPoints& qx = testkit::module_entry_points();
-  ModuleImage img(indexed_spec(4, 5, 0, known_rows(5, 4)));
+  ModuleImage img(indexed_recipe(4, 5, 0, known_rows(5, 4)));
   ASSERT_TRUE(img.ok());
   uint16_t name_block = 0;
   ASSERT_EQ(qx.img_name(img.image(), &name_block), ST_OK);
@@ -286,7 +286,7 @@ TEST(Positioning, HandlesThatNameNoImageFail) {
   ASSERT_NE(host_block, 0);
   uint16_t closed = 0;
   {
-    ModuleImage gone(indexed_spec(4, 5, 0, known_rows(5, 4)));
+    ModuleImage gone(indexed_recipe(4, 5, 0, known_rows(5, 4)));
     ASSERT_TRUE(gone.ok());
     closed = gone.image();
   }
@@ -343,7 +343,7 @@ TEST_F(SetRowConsumption, CompressionOneTakesRle8AndEveryOtherRle4) {
   };
   for (const Case c : {Case{1, 1, 10}, Case{1, 2, 14}, Case{2, 1, 8}, Case{2, 2, 10},
                        Case{3, 2, 10}, Case{7, 1, 8}}) {
-    BmpRecipe recipe = indexed_spec(8, 3, c.compression, stream);
+    BmpRecipe recipe = indexed_recipe(8, 3, c.compression, stream);
     recipe.bit_count = c.compression == 1 ? 8 : 4;
     const uint16_t image = take(recipe);
     ASSERT_EQ(rows::set_row(image, c.row), ST_OK);

@@ -142,7 +142,7 @@ TEST(Progress, TheRemainderUsesWhatTheCallbackLeft) {
 class ReadProgress : public testing::Test {
  protected:
   // Ten stored rows of 32 bytes; the band reads 30 of each.
-  ModuleImage img{indexed_spec(32, 12, 0, known_rows(12, 32))};
+  ModuleImage img{indexed_recipe(32, 12, 0, known_rows(12, 32))};
   void SetUp() override {
     ASSERT_TRUE(img.ok());
     ASSERT_EQ(img.build(), ST_OK);

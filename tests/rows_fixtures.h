@@ -207,7 +207,7 @@ inline Bytes known_rows(uint32_t rows, uint32_t row_length) {
 }
 
 // An 8-bit bitmap with a 256-colour table and the given pixel bytes.
-inline BmpRecipe indexed_spec(int32_t width, int32_t height, uint32_t compression, Bytes pixels) {
+inline BmpRecipe indexed_recipe(int32_t width, int32_t height, uint32_t compression, Bytes pixels) {
   BmpRecipe recipe;
   recipe.width = width;
   recipe.height = height;

@@ -3,7 +3,7 @@
  * A host loads the module with LoadLibrary (qx2bmp/platform.h), resolves the
  * entry points below with GetProcAddress, by name or by ordinal, and calls
  * them one at a time. Every entry point that takes an image handle answers
- * QX_ST_BAD_HANDLE for a handle that names no open image.
+ * ST_BAD_HANDLE for a handle that names no open image.
  */
 #ifndef QX2BMP_QX2BMP_H
 #define QX2BMP_QX2BMP_H
