@@ -16,9 +16,6 @@ namespace {
 
 using namespace format;
 
-constexpr uint32_t kFileHeaderSize = file_header::kLength;
-constexpr uint32_t kInfoSize = info_header::kLength;
-constexpr uint32_t kCoreSize = core_header::kLength;
 constexpr uint64_t kModuleLimit16 = UINT16_MAX;  // the module's row count and row length
 constexpr uint64_t kModulePositionLimit = INT32_MAX;
 
@@ -26,7 +23,7 @@ constexpr uint64_t kModulePositionLimit = INT32_MAX;
 void parse(const uint8_t* bytes, uint32_t got, BitmapFacts& f) {
   f.first_count = std::min<uint32_t>(got, 2);
   std::memcpy(f.first_bytes, bytes, f.first_count);
-  f.has_file_header = got >= kFileHeaderSize;
+  f.has_file_header = got >= file_header::kLength;
   if (!f.has_file_header) return;
   f.off_bits = read_u32le(bytes + file_header::kOffBits);
   const uint8_t* info = bytes + kInfoHeaderAt;
@@ -34,12 +31,12 @@ void parse(const uint8_t* bytes, uint32_t got, BitmapFacts& f) {
   f.has_header_size = info_got >= 4;
   if (!f.has_header_size) return;
   f.header_size = read_u32le(info + info_header::kHeaderSize);
-  if (f.header_size == kCoreSize && info_got >= kCoreSize) {
+  if (f.header_size == core_header::kLength && info_got >= core_header::kLength) {
     f.has_geometry = true;
     f.width = read_u16le(info + core_header::kWidth);
     f.height = read_u16le(info + core_header::kHeight);
     f.bit_count = read_u16le(info + core_header::kBitCount);
-  } else if (f.header_size >= kInfoSize && info_got >= kInfoSize) {
+  } else if (f.header_size >= info_header::kLength && info_got >= info_header::kLength) {
     f.has_geometry = true;
     f.width = read_i32le(info + info_header::kWidth);
     f.height = read_i32le(info + info_header::kHeight);
@@ -103,7 +100,7 @@ bool read_bitmap_facts(const std::string& path, uint64_t offset, BitmapFacts& f,
   f.file_size = static_cast<uint64_t>(info.st_size);
   f.offset = offset;
   f.available = f.file_size > offset ? f.file_size - offset : 0;
-  uint8_t bytes[kFileHeaderSize + kInfoSize] = {};
+  uint8_t bytes[file_header::kLength + info_header::kLength] = {};
   uint32_t got = 0;
   if (f.available != 0 && ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0) {
     got = static_cast<uint32_t>(std::fread(bytes, 1, sizeof bytes, file));
@@ -119,7 +116,7 @@ Verdict check_before_module(const BitmapFacts& f) {
   if (!f.has_header_size) {
     return {kExitFailed, "truncated: the file ends after the file header, before the info header"};
   }
-  if (f.header_size == kInfoSize || f.header_size == kCoreSize) return {};
+  if (f.header_size == info_header::kLength || f.header_size == core_header::kLength) return {};
   // The module would answer with its text about compressed images.
   if (!f.signature) {
     return refuse("not a bitmap: it does not begin with the signature \"BM\"");
@@ -132,11 +129,12 @@ Verdict check_before_module(const BitmapFacts& f) {
 
 Verdict check_for_decoding(const BitmapFacts& f, uint64_t max_pixels) {
   if (!f.has_geometry) {
-    return {kExitFailed,
-            "truncated: the file ends inside its " + std::to_string(f.header_size) +
-                "-byte info header (" +
-                std::to_string(f.available > kFileHeaderSize ? f.available - kFileHeaderSize : 0) +
-                " bytes present)"};
+    return {kExitFailed, "truncated: the file ends inside its " + std::to_string(f.header_size) +
+                             "-byte info header (" +
+                             std::to_string(f.available > file_header::kLength
+                                                ? f.available - file_header::kLength
+                                                : 0) +
+                             " bytes present)"};
   }
   if (f.compression > compression::kRle4) {
     return refuse("compression " + std::to_string(f.compression) + " (" +
@@ -176,10 +174,10 @@ Verdict check_for_decoding(const BitmapFacts& f, uint64_t max_pixels) {
     return refuse(std::to_string(height) +
                   " rows are too many: the module's row count holds 16 bits (65535 at most)");
   }
-  if (f.off_bits < kFileHeaderSize + f.header_size) {
+  if (f.off_bits < file_header::kLength + f.header_size) {
     return refuse("the pixel data offset " + std::to_string(f.off_bits) +
                   " lies inside the headers, which end at byte " +
-                  std::to_string(kFileHeaderSize + f.header_size));
+                  std::to_string(file_header::kLength + f.header_size));
   }
   // The module positions its file in signed 32 bits.
   const uint64_t end = is_run_length(f) ? pixel_start(f) : pixel_start(f) + row_length * height;
@@ -210,23 +208,25 @@ uint64_t pixel_start(const BitmapFacts& f) { return f.offset + f.off_bits; }
 
 uint32_t palette_entries(const BitmapFacts& f) {
   if (!f.has_geometry || f.bit_count > 8 || !valid_bit_count(f.bit_count)) return 0;
-  if (f.off_bits < kFileHeaderSize) return 0;
+  if (f.off_bits < file_header::kLength) return 0;
   // The module reads bfOffBits - 14 bytes into its header block, the count
   // kept to 16 bits as its read takes it; the file may hold fewer.
   const auto module_read =
-      static_cast<uint16_t>(static_cast<uint16_t>(f.off_bits) - kFileHeaderSize);
+      static_cast<uint16_t>(static_cast<uint16_t>(f.off_bits) - file_header::kLength);
   const uint64_t in_file = std::min<uint64_t>(f.available, f.off_bits);
-  const uint64_t table_end =
-      std::min<uint64_t>(module_read, in_file > kFileHeaderSize ? in_file - kFileHeaderSize : 0);
+  const uint64_t table_end = std::min<uint64_t>(
+      module_read, in_file > file_header::kLength ? in_file - file_header::kLength : 0);
   uint64_t entries;
-  if (f.header_size == kCoreSize) {
-    entries = table_end > kCoreSize ? (table_end - kCoreSize) / kTripleSize : 0;
+  if (f.header_size == core_header::kLength) {
+    entries =
+        table_end > core_header::kLength ? (table_end - core_header::kLength) / kTripleSize : 0;
     entries = std::min<uint64_t>(entries, core_colour_count(f.bit_count));
     // Converted entries must fit the module's DIB header block.
     const uint64_t block = uint64_t{f.off_bits} + kDibHeadRoom;
-    entries = std::min<uint64_t>(entries, block > kInfoSize ? (block - kInfoSize) / kQuadSize : 0);
+    entries = std::min<uint64_t>(
+        entries, block > info_header::kLength ? (block - info_header::kLength) / kQuadSize : 0);
   } else {
-    entries = table_end > kInfoSize ? (table_end - kInfoSize) / kQuadSize : 0;
+    entries = table_end > info_header::kLength ? (table_end - info_header::kLength) / kQuadSize : 0;
     if (f.clr_used != 0) entries = std::min<uint64_t>(entries, f.clr_used);
   }
   return static_cast<uint32_t>(std::min<uint64_t>(entries, uint64_t{1} << f.bit_count));
