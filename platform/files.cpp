@@ -163,36 +163,61 @@ using namespace qx::platform;
 
 static_assert(sizeof(OFSTRUCT) == 136, "OFSTRUCT layout");
 
-extern "C" int16_t OpenFile(const char* name, OFSTRUCT* of, uint16_t style) {
-  if (name == nullptr || (style & ~kShareBits) != OF_READ) {
-    fill_ofstruct(of, name, EINVAL);
-    return HFILE_ERROR;
-  }
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    fill_ofstruct(of, name, errno);
-    return HFILE_ERROR;
-  }
+namespace qx::platform {
+namespace {
+
+// A handle for the open descriptor `fd`, which it owns from then on; on
+// failure `fd` is closed and `error` says why.
+int16_t adopt(int fd, int& error) {
   struct stat info {};
   if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    error = S_ISDIR(info.st_mode) ? EISDIR : errno;
     ::close(fd);
-    fill_ofstruct(of, name, EISDIR);
     return HFILE_ERROR;
   }
   FileTable& t = table();
   std::lock_guard lock(t.mutex);
   const uint32_t handle = take_handle(t.cursor, [&](uint32_t h) { return t.files[h].fd < 0; });
   if (handle == 0) {
+    error = EMFILE;
     ::close(fd);
-    fill_ofstruct(of, name, EMFILE);
     return HFILE_ERROR;
   }
   File& f = t.files[handle];
   f = File{};
   f.fd = fd;
   f.regular = S_ISREG(info.st_mode);
-  fill_ofstruct(of, name, 0);
   return static_cast<int16_t>(handle);
+}
+
+}  // namespace
+}  // namespace qx::platform
+
+extern "C" int16_t OpenFile(const char* name, OFSTRUCT* of, uint16_t style) {
+  if (name == nullptr || (style & ~kShareBits) != OF_READ) {
+    fill_ofstruct(of, name, EINVAL);
+    return HFILE_ERROR;
+  }
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  int error = errno;
+  const int16_t handle = fd < 0 ? HFILE_ERROR : adopt(fd, error);
+  fill_ofstruct(of, name, handle == HFILE_ERROR ? error : 0);
+  return handle;
+}
+
+extern "C" int16_t QxOpenDescriptor(int fd) {
+  if (fd < 0) return HFILE_ERROR;
+  int error = 0;
+  return adopt(fd, error);
+}
+
+extern "C" int64_t QxFileSize(int16_t file) {
+  FileTable& t = table();
+  std::lock_guard lock(t.mutex);
+  const File* f = open_file(t, file);
+  struct stat info {};
+  if (f == nullptr || ::fstat(f->fd, &info) != 0) return -1;
+  return static_cast<int64_t>(info.st_size);
 }
 
 extern "C" int32_t _lread(int16_t file, void* dest, uint16_t count) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/handle_table.h"
 #include "platform/loader_registry.h"
@@ -60,6 +61,14 @@ bool usable(const QxModuleDefinition* d) {
          (d->strings != nullptr || d->string_count == 0);
 }
 
+// Why this thread's last load failed.
+thread_local std::string load_error;
+
+uint16_t refuse_load(std::string reason) {
+  load_error = std::move(reason);
+  return 0;
+}
+
 void release(ModuleTable& t, uint16_t instance) {
   std::lock_guard lock(t.mutex);
   t.modules[instance] = Module{};
@@ -85,9 +94,13 @@ const char* module_string(uint16_t instance, uint16_t id) {
 using namespace qx::platform;
 
 extern "C" uint16_t LoadLibrary(const char* path) {
-  if (path == nullptr) return 0;
+  load_error.clear();
+  if (path == nullptr) return refuse_load("no path given");
   void* library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return 0;
+  if (library == nullptr) {
+    const char* reason = ::dlerror();
+    return refuse_load(reason != nullptr ? reason : "the system's loader refused it");
+  }
   ModuleTable& t = table();
   uint32_t instance = 0;
   const QxModuleDefinition* definition = nullptr;
@@ -108,14 +121,25 @@ extern "C" uint16_t LoadLibrary(const char* path) {
     if (instance != 0) t.modules[instance] = Module{library, definition, 1};
   }
   auto lib_main = reinterpret_cast<LibMainFn>(::dlsym(library, "LibMain"));
-  if (instance != 0 && lib_main != nullptr &&
-      lib_main(static_cast<uint16_t>(instance), 0, definition->heap_size, "") != 0) {
+  std::string reason;
+  if (!usable(definition)) {
+    reason = std::string(path) + " publishes no usable module definition (" +
+             QX_MODULE_DEFINITION_SYMBOL + ")";
+  } else if (instance == 0) {
+    reason = "the module table is full";
+  } else if (lib_main == nullptr) {
+    reason = std::string(path) + " has no LibMain";
+  } else if (lib_main(static_cast<uint16_t>(instance), 0, definition->heap_size, "") != 0) {
     return static_cast<uint16_t>(instance);
+  } else {
+    reason = "the module's LibMain refused the load";
   }
   if (instance != 0) release(t, static_cast<uint16_t>(instance));
   ::dlclose(library);
-  return 0;
+  return refuse_load(std::move(reason));
 }
+
+extern "C" const char* QxLoaderError(void) { return load_error.c_str(); }
 
 extern "C" void* GetProcAddress(uint16_t instance, const char* name) {
   if (name == nullptr) return nullptr;

@@ -111,6 +111,13 @@ extern "C" uint16_t GlobalHandle(const void* bytes) {
   return it->second;
 }
 
+extern "C" uint32_t GlobalSize(uint16_t block) {
+  BlockTable& t = table();
+  std::lock_guard lock(t.mutex);
+  const Block* b = live_block(t, block);
+  return b == nullptr ? 0 : b->size;
+}
+
 extern "C" void QxTestFailAlloc(uint32_t n) {
   BlockTable& t = table();
   std::lock_guard lock(t.mutex);

@@ -39,6 +39,9 @@ QX_PLATFORM_API uint16_t GlobalUnlock(uint16_t block);
 QX_PLATFORM_API uint16_t GlobalFree(uint16_t block);
 /* The handle of the locked block that holds `bytes`, else 0. */
 QX_PLATFORM_API uint16_t GlobalHandle(const void* bytes);
+/* The block's size in bytes, as GlobalAlloc was asked for it; 0 for a bad
+ * handle. */
+QX_PLATFORM_API uint32_t GlobalSize(uint16_t block);
 
 /* ---- Files ------------------------------------------------------------- */
 
@@ -66,6 +69,15 @@ QX_PLATFORM_API int32_t _lread(int16_t file, void* dest, uint16_t count);
 QX_PLATFORM_API int32_t _llseek(int16_t file, int32_t offset, int16_t origin);
 /* 0, or -1 for a handle that is not open. */
 QX_PLATFORM_API int16_t _lclose(int16_t file);
+
+/* For hosts: a file they opened themselves. Takes over the open descriptor
+ * `fd` as a file handle positioned at 0, which reads and closes it from
+ * then on; HFILE_ERROR for a descriptor that is not open, a directory or a
+ * full table, and then `fd` is closed too. */
+QX_PLATFORM_API int16_t QxOpenDescriptor(int fd);
+/* The file's size now, however far it was read; -1 for a handle that is not
+ * open. */
+QX_PLATFORM_API int64_t QxFileSize(int16_t file);
 
 /* ---- Text and resources ------------------------------------------------ */
 
@@ -147,6 +159,9 @@ typedef struct QxModuleDefinition {
 /* Loads the module at `path` and runs its LibMain; answers its instance
  * handle, or 0. Loading a loaded module again answers the same instance. */
 QX_PLATFORM_API uint16_t LoadLibrary(const char* path);
+/* Why this thread's last LoadLibrary answered 0, in a sentence; "" after
+ * one that succeeded. Valid until the thread's next LoadLibrary. */
+QX_PLATFORM_API const char* QxLoaderError(void);
 /* The export `name`, or the export with ordinal (uintptr_t)name when that is
  * below 65536; null when there is none. */
 QX_PLATFORM_API void* GetProcAddress(uint16_t instance, const char* name);
