@@ -1,11 +1,11 @@
 #include "host/bitmap_facts.h"
 
-#include <sys/stat.h>
+#include <qx2bmp/platform.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "format/bitmap.h"
 #include "format/le.h"
@@ -21,7 +21,7 @@ constexpr uint64_t kModulePositionLimit = INT32_MAX;
 
 // The file header, then as much of the info header as the file holds.
 void parse(const uint8_t* bytes, uint32_t got, BitmapFacts& f) {
-  f.first_count = std::min<uint32_t>(got, 2);
+  f.first_count = std::min<uint32_t>(got, sizeof f.first_bytes);
   std::memcpy(f.first_bytes, bytes, f.first_count);
   f.has_file_header = got >= file_header::kLength;
   if (!f.has_file_header) return;
@@ -81,33 +81,81 @@ bool valid_bit_count(uint16_t bits) {
 
 Verdict refuse(std::string message) { return {kExitRefused, std::move(message)}; }
 
+bool begins_with(const BitmapFacts& f, std::string_view bytes) {
+  return f.first_count >= bytes.size() &&
+         std::memcmp(f.first_bytes, bytes.data(), bytes.size()) == 0;
+}
+
+// What the first bytes of a file that is not a bitmap look like.
+std::string first_bytes_text(const BitmapFacts& f) {
+  struct Kind {
+    std::string_view signature;
+    const char* name;
+  };
+  static constexpr Kind kKinds[] = {
+      {"\x89PNG\r\n\x1a\n", "it is a PNG image"},
+      {"\xff\xd8\xff", "it is a JPEG image"},
+      {"GIF8", "it is a GIF image"},
+      {{"II*\0", 4}, "it is a TIFF image"},
+      {{"MM\0*", 4}, "it is a TIFF image"},
+      {"%PDF", "it is a PDF document"},
+      {"PK\x03\x04", "it is a ZIP archive"},
+      {"\x1f\x8b", "it is gzip-compressed data"},
+      {"\x7f"
+       "ELF",
+       "it is an ELF executable"},
+  };
+  if (f.first_count == 0) {
+    return f.offset == 0 ? "the file is empty"
+                         : "the file holds nothing at byte " + std::to_string(f.offset);
+  }
+  for (const Kind& k : kKinds) {
+    if (begins_with(f, k.signature)) return k.name;
+  }
+  const uint8_t* b = f.first_bytes;
+  const uint32_t n = f.first_count;
+  if (std::all_of(b, b + n, [](uint8_t c) { return c == 0; })) return "it begins with zero bytes";
+  if (std::all_of(b, b + n, [](uint8_t c) {
+        return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r';
+      })) {
+    std::string text(reinterpret_cast<const char*>(b), n);
+    for (char& c : text) {
+      if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    }
+    return "it begins with the text \"" + text + "\"";
+  }
+  std::string hex = "it begins with the bytes";
+  char byte[4];
+  for (uint32_t i = 0; i < std::min<uint32_t>(n, 8); ++i) {
+    std::snprintf(byte, sizeof byte, " %02X", b[i]);
+    hex += byte;
+  }
+  return hex;
+}
+
 }  // namespace
 
-bool read_bitmap_facts(const std::string& path, uint64_t offset, BitmapFacts& f,
-                       std::string& error) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    error = std::strerror(errno);
-    return false;
-  }
-  struct stat info {};
-  if (::fstat(::fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
-    error = S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : std::strerror(errno);
-    std::fclose(file);
-    return false;
-  }
+bool read_bitmap_facts(const Input& in, uint64_t offset, BitmapFacts& f, std::string& error) {
   f = BitmapFacts{};
-  f.file_size = static_cast<uint64_t>(info.st_size);
+  f.file_size = in.size;
   f.offset = offset;
   f.available = f.file_size > offset ? f.file_size - offset : 0;
   uint8_t bytes[file_header::kLength + info_header::kLength] = {};
-  uint32_t got = 0;
-  if (f.available != 0 && ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0) {
-    got = static_cast<uint32_t>(std::fread(bytes, 1, sizeof bytes, file));
+  int32_t got = 0;
+  if (f.available != 0) {
+    _llseek(in.file, static_cast<int32_t>(offset), 0);
+    got = _lread(in.file, bytes, sizeof bytes);
   }
-  std::fclose(file);
-  parse(bytes, got, f);
+  if (got < 0) {
+    error = "read error";
+    return false;
+  }
+  parse(bytes, static_cast<uint32_t>(got), f);
   return true;
+}
+
+std::string not_a_bitmap(const BitmapFacts& f) {
+  return f.signature ? "" : "not a BMP file: " + first_bytes_text(f);
 }
 
 Verdict check_before_module(const BitmapFacts& f) {
@@ -117,10 +165,6 @@ Verdict check_before_module(const BitmapFacts& f) {
     return {kExitFailed, "truncated: the file ends after the file header, before the info header"};
   }
   if (f.header_size == info_header::kLength || f.header_size == core_header::kLength) return {};
-  // The module would answer with its text about compressed images.
-  if (!f.signature) {
-    return refuse("not a bitmap: it does not begin with the signature \"BM\"");
-  }
   return refuse("info header of " + std::to_string(f.header_size) + " bytes (" +
                 header_name(f.header_size) +
                 ") is not supported: this reader takes only the 40-byte Windows and the "
@@ -205,32 +249,6 @@ uint64_t true_row_length(int64_t width, uint16_t bit_count) {
 }
 
 uint64_t pixel_start(const BitmapFacts& f) { return f.offset + f.off_bits; }
-
-uint32_t palette_entries(const BitmapFacts& f) {
-  if (!f.has_geometry || f.bit_count > 8 || !valid_bit_count(f.bit_count)) return 0;
-  if (f.off_bits < file_header::kLength) return 0;
-  // The module reads bfOffBits - 14 bytes into its header block, the count
-  // kept to 16 bits as its read takes it; the file may hold fewer.
-  const auto module_read =
-      static_cast<uint16_t>(static_cast<uint16_t>(f.off_bits) - file_header::kLength);
-  const uint64_t in_file = std::min<uint64_t>(f.available, f.off_bits);
-  const uint64_t table_end = std::min<uint64_t>(
-      module_read, in_file > file_header::kLength ? in_file - file_header::kLength : 0);
-  uint64_t entries;
-  if (f.header_size == core_header::kLength) {
-    entries =
-        table_end > core_header::kLength ? (table_end - core_header::kLength) / kTripleSize : 0;
-    entries = std::min<uint64_t>(entries, core_colour_count(f.bit_count));
-    // Converted entries must fit the module's DIB header block.
-    const uint64_t block = uint64_t{f.off_bits} + kDibHeadRoom;
-    entries = std::min<uint64_t>(
-        entries, block > info_header::kLength ? (block - info_header::kLength) / kQuadSize : 0);
-  } else {
-    entries = table_end > info_header::kLength ? (table_end - info_header::kLength) / kQuadSize : 0;
-    if (f.clr_used != 0) entries = std::min<uint64_t>(entries, f.clr_used);
-  }
-  return static_cast<uint32_t>(std::min<uint64_t>(entries, uint64_t{1} << f.bit_count));
-}
 
 const char* compression_name(uint32_t compression, uint32_t header_size) {
   // OS/2 2.x headers give 3 and 4 meanings of their own.

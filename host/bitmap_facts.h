@@ -6,13 +6,15 @@
 #include <cstdint>
 #include <string>
 
+#include "host/input.h"
+
 namespace qx::host {
 
 struct BitmapFacts {
   uint64_t file_size = 0;
   uint64_t offset = 0;     // where the bitmap starts in its file
   uint64_t available = 0;  // bytes from `offset` to the end of the file
-  uint8_t first_bytes[2] = {};
+  uint8_t first_bytes[16] = {};
   uint32_t first_count = 0;  // how many of first_bytes the file holds
   bool signature = false;    // set from the module's own signature test
   bool has_file_header = false;
@@ -29,10 +31,9 @@ struct BitmapFacts {
   uint32_t clr_used = 0;
 };
 
-// Reads the headers of the bitmap at `offset` of `path`; answers false with
+// Reads the headers of the bitmap at `offset` of IN; answers false with
 // `error` when the file cannot be read at all.
-bool read_bitmap_facts(const std::string& path, uint64_t offset, BitmapFacts& facts,
-                       std::string& error);
+bool read_bitmap_facts(const Input& in, uint64_t offset, BitmapFacts& facts, std::string& error);
 
 // A decision about a file: `status` kExitOk when it may go on, otherwise
 // the exit status and a sentence saying what and why.
@@ -40,6 +41,10 @@ struct Verdict {
   int status = 0;
   std::string message;
 };
+
+// "not a BMP file: ..." when the file has no bitmap signature, saying what
+// its first bytes look like where that helps; "" for a bitmap.
+std::string not_a_bitmap(const BitmapFacts& f);
 
 // Before the module sees the file: header forms whose module answer would
 // mislead.
@@ -55,10 +60,6 @@ uint64_t true_row_length(int64_t width, uint16_t bit_count);
 
 // Where the pixel data starts in the file.
 uint64_t pixel_start(const BitmapFacts& f);
-
-// Palette entries that the file carries and the module's header block
-// holds, at most 2^bits; 0 for images without a palette.
-uint32_t palette_entries(const BitmapFacts& f);
 
 const char* compression_name(uint32_t compression, uint32_t header_size);
 

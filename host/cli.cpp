@@ -1,219 +1,212 @@
 #include "host/cli.h"
 
+#include <strings.h>
+
+#include <CLI/CLI.hpp>
+#include <cctype>
 #include <charconv>
-#include <cstdint>
-#include <optional>
-#include <string_view>
+#include <cstring>
 
 namespace qx::host {
 namespace {
 
-// Each after "usage: " or its width of spaces.
-constexpr const char* kInfoUsage =
-    "qxhost info FILE [--offset N] [--max-pixels N] [--json] [--module PATH]\n";
-constexpr const char* kConvertUsage =
-    "qxhost convert FILE OUT [--offset N] [--band ROWS] [--max-pixels N]\n"
-    "                      [--partial] [--quiet] [--debug] [--module PATH]\n";
-constexpr const char* kPrefix = "usage: ";
-constexpr const char* kIndent = "       ";
+constexpr const char* kDescription =
+    "Describes and converts Windows and OS/2 bitmaps through the qx2bmp reader module.";
 
-constexpr const char* kInfoHelp =
-    "Describes a bitmap as the reader module sees it: the module's version and\n"
-    "file types, whether the file carries the bitmap signature, and the DIB\n"
-    "header the module builds, with the compression read from the file.\n"
-    "\n"
-    "  --offset N      the bitmap starts at byte N of FILE (0 to 2147483647)\n"
-    "  --max-pixels N  the largest run-length picture that converts (default 2^28)\n"
-    "  --json          print one JSON object instead of text\n"
-    "  --module PATH   the reader module to load (default: ../lib/libqx2bmp.so\n"
-    "                  beside qxhost)\n";
+constexpr const char* kExitStatus =
+    "Exit status: 0 done (also when --no-clobber kept OUT); 1 the module failed, the\n"
+    "file is truncated, or input or output failed; 2 refused input, not a bitmap, or a\n"
+    "usage error; 128 + the signal's number when a signal ended it (130 INT, 143 TERM,\n"
+    "129 HUP, 141 PIPE), leaving no output file behind.";
 
-constexpr const char* kConvertHelp =
-    "Decodes FILE through the reader module, band by band, and writes OUT: PNG,\n"
-    "or PPM / PAM when OUT ends in .ppm / .pam; '-' writes PNG to standard\n"
-    "output. OUT is replaced only when the whole conversion succeeded.\n"
-    "\n"
-    "  --offset N      the bitmap starts at byte N of FILE (0 to 2147483647)\n"
-    "  --band ROWS     rows per band, 1 to 65535 (default: as many as fit 1 MiB;\n"
-    "                  a band holds 16 MiB at most)\n"
-    "  --max-pixels N  refuse run-length pictures of more pixels (default 2^28)\n"
-    "  --partial       convert a truncated file anyway, missing rows black\n"
-    "  --quiet         no progress bar\n"
-    "  --debug         show the module's debugger output on standard error\n"
-    "  --module PATH   the reader module to load (default: ../lib/libqx2bmp.so\n"
-    "                  beside qxhost)\n";
-
-constexpr const char* kExitHelp =
-    "\n"
-    "Exit status: 0 done; 1 the module failed, the file is truncated or the output\n"
-    "could not be written; 2 refused input or a usage error; 130 interrupted.\n";
-
-// A whole decimal number from `lo` to `hi`, nothing else.
-std::optional<uint64_t> parse_number(std::string_view text, uint64_t lo, uint64_t hi) {
-  uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc{} || stop != end || value < lo || value > hi) {
-    return std::nullopt;
-  }
-  return value;
+// A whole decimal number from `lo` to `hi`, nothing else; the message says
+// what the option takes.
+CLI::Validator whole_number(uint64_t lo, uint64_t hi, std::string takes) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        uint64_t value = 0;
+        const char* end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data(), end, value);
+        const bool fine =
+            !text.empty() && error == std::errc{} && stop == end && value >= lo && value <= hi;
+        return fine ? "" : "takes " + takes + ", not '" + text + "'";
+      },
+      "");
 }
 
-ParsedCommandLine fail(Command command, std::string error) {
-  ParsedCommandLine p;
-  p.options.command = command;
-  p.error = std::move(error);
-  return p;
+CLI::Validator format_name() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text == "png" || text == "ppm" || text == "pam"
+                   ? ""
+                   : "takes png, ppm or pam, not '" + text + "'";
+      },
+      "");
 }
 
-struct OptionSpec {
-  const char* name;
-  bool takes_value;
-  bool for_info;
-  bool for_convert;
-};
-
-constexpr OptionSpec kOptions[] = {
-    {"--offset", true, true, true},    {"--max-pixels", true, true, true},
-    {"--module", true, true, true},    {"--help", false, true, true},
-    {"--json", false, true, false},    {"--band", true, false, true},
-    {"--partial", false, false, true}, {"--quiet", false, false, true},
-    {"--debug", false, false, true},
-};
-
-const OptionSpec* find_option(std::string_view name, Command command) {
-  for (const OptionSpec& o : kOptions) {
-    if (name == o.name && (command == Command::info ? o.for_info : o.for_convert)) return &o;
-  }
-  return nullptr;
+// The options both commands take.
+void add_common(CLI::App& command, Options& o) {
+  command.add_option("--offset", o.offset, "the bitmap starts at byte N of IN (0 to 2147483647)")
+      ->type_name("N")
+      ->check(whole_number(0, INT32_MAX, "a byte position from 0 to 2147483647"));
+  command
+      .add_option("--max-pixels", o.max_pixels,
+                  "the largest picture held in memory (run-length data, or a truncated file\n"
+                  "with --partial); default 2^28")
+      ->type_name("N")
+      ->check(whole_number(1, INT64_MAX, "a positive number of pixels"));
+  command
+      .add_option("--max-input", o.max_input,
+                  "the most bytes taken from a stream (IN - or a FIFO); default 2^30")
+      ->type_name("N")
+      ->check(whole_number(1, INT64_MAX, "a positive number of bytes"));
+  command
+      .add_option("--module", o.module_path,
+                  "the reader module to load (default: ../lib/libqx2bmp.so beside qxhost)")
+      ->type_name("PATH");
 }
 
-// Applies one option; answers an error text, empty when it was fine.
-std::string apply(Options& o, std::string_view name, std::string_view value) {
-  if (name == "--offset") {
-    // The module keeps the position as a signed 32-bit value.
-    const auto n = parse_number(value, 0, INT32_MAX);
-    if (!n) return "--offset takes a byte position from 0 to 2147483647";
-    o.offset = static_cast<int64_t>(*n);
-  } else if (name == "--band") {
-    // The module counts the rows of a band in 16 bits.
-    const auto n = parse_number(value, 1, UINT16_MAX);
-    if (!n) return "--band takes a number of rows from 1 to 65535";
-    o.band = static_cast<uint32_t>(*n);
-  } else if (name == "--max-pixels") {
-    const auto n = parse_number(value, 1, INT64_MAX);
-    if (!n) return "--max-pixels takes a positive number of pixels";
-    o.max_pixels = *n;
-  } else if (name == "--module") {
-    if (value.empty()) return "--module takes the path of the reader module";
-    o.module_path = value;
-  } else if (name == "--help") {
-    o.help = true;
-  } else if (name == "--json") {
-    o.json = true;
-  } else if (name == "--partial") {
-    o.partial = true;
-  } else if (name == "--quiet") {
-    o.quiet = true;
-  } else if (name == "--debug") {
-    o.debug = true;
-  }
-  return "";
+void add_info(CLI::App& app, Options& o) {
+  CLI::App* info = app.add_subcommand(
+      "info",
+      "Describes a bitmap as the reader module sees it: the module's version and file\n"
+      "types, whether the file carries the bitmap signature, the DIB header the module\n"
+      "builds, the compression read from the file, and whether convert takes it.");
+  info->add_option("IN", o.file, "the bitmap; - reads standard input")->required()->type_name("");
+  info->add_flag("--json", o.json, "print one JSON object instead of text");
+  add_common(*info, o);
+  info->callback([&o] { o.command = Command::info; });
+}
+
+void add_convert(CLI::App& app, Options& o, std::string& output, std::string& format) {
+  CLI::App* convert = app.add_subcommand(
+      "convert",
+      "Decodes IN through the reader module, band by band, and writes OUT as PNG\n"
+      "(indexed for 1, 2, 4 and 8 bits), PPM or PAM. A regular OUT is written under a\n"
+      "temporary name beside it and replaced only when the whole conversion succeeded;\n"
+      "a device, FIFO or socket is written directly, as '-' (standard output) is.");
+  convert->add_option("IN", o.file, "the bitmap; - reads standard input")
+      ->required()
+      ->type_name("");
+  convert->add_option("OUT", o.out, "the output file; - writes standard output")->type_name("");
+  convert->add_option("-o,--output", output, "the output file, instead of OUT")->type_name("OUT");
+  convert
+      ->add_option("-f,--format", format,
+                   "png, ppm or pam (default: from OUT's extension .png, .ppm, .pnm, .pam;\n"
+                   "PNG for standard output)")
+      ->type_name("FORMAT")
+      ->transform(format_name());
+  convert->add_flag("-n,--no-clobber", o.no_clobber, "leave an existing OUT as it is");
+  convert
+      ->add_option("--band", o.band,
+                   "rows per band, 1 to 65535 (default: as many as fit 1 MiB;\n"
+                   "a band holds 16 MiB at most)")
+      ->type_name("ROWS")
+      ->check(whole_number(1, UINT16_MAX, "a number of rows from 1 to 65535"));
+  convert->add_flag("--partial", o.partial, "convert a truncated file anyway, missing rows black");
+  convert->add_flag("-q,--quiet", o.quiet, "no progress bar");
+  convert->add_flag("--debug", o.debug, "show the module's debugger output on standard error");
+  add_common(*convert, o);
+  convert->callback([&o] { o.command = Command::convert; });
+}
+
+// The help of `topic` ("" for all), as the command line's --help prints it.
+std::string help_text(CLI::App& app, const std::string& topic) {
+  // Asked of the formatter: the app's own help() shows the help of the
+  // last command parsed, `help` itself included.
+  const CLI::App* command = topic.empty() ? &app : app.get_subcommand(topic);
+  return app.get_formatter()->make_help(command, topic.empty() ? "qxhost" : "qxhost " + topic,
+                                        CLI::AppFormatMode::Normal);
+}
+
+std::string usage_error(const std::string& message, const std::string& topic) {
+  std::string text = "qxhost: " + message + "\n";
+  text += topic.empty()
+              ? "usage: qxhost COMMAND ...; qxhost --help lists the commands\n"
+              : "usage: qxhost " + topic + " ...; qxhost help " + topic + " shows its options\n";
+  return text;
 }
 
 }  // namespace
 
+std::optional<OutputFormat> format_for_name(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  const size_t slash = name.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
+  const char* ending = name.c_str() + dot + 1;
+  if (::strcasecmp(ending, "png") == 0) return OutputFormat::png;
+  if (::strcasecmp(ending, "ppm") == 0 || ::strcasecmp(ending, "pnm") == 0)
+    return OutputFormat::ppm;
+  if (::strcasecmp(ending, "pam") == 0) return OutputFormat::pam;
+  return std::nullopt;
+}
+
 ParsedCommandLine parse_command_line(int argc, char** argv) {
   ParsedCommandLine p;
   Options& o = p.options;
-  if (argc < 2) return fail(Command::none, "no command given");
-  const std::string_view first = argv[1];
-  if (first == "--help" || first == "--version") {
-    if (argc > 2) return fail(Command::none, std::string("unexpected argument '") + argv[2] + "'");
-    o.help = first == "--help";
-    o.version = first == "--version";
-    p.ok = true;
+  CLI::App app{kDescription, "qxhost"};
+  const std::string version = std::string("qxhost ") + QXHOST_VERSION;
+  app.set_version_flag("--version", version, "print the version and exit");
+  app.footer(kExitStatus);
+  app.get_formatter()->column_width(26);
+  std::string output;  // -o, which stands in for OUT
+  std::string format;
+  add_info(app, o);
+  add_convert(app, o, output, format);
+  std::string help_topic;
+  CLI::App* help = app.add_subcommand("help", "Shows the options of a command.");
+  help->add_option("COMMAND", help_topic, "info or convert")
+      ->check(CLI::IsMember({"info", "convert"}));
+  app.require_subcommand(0, 1);
+
+  // The command that a usage error belongs to, for its usage line.
+  std::string topic;
+  if (argc > 1 && (std::strcmp(argv[1], "info") == 0 || std::strcmp(argv[1], "convert") == 0)) {
+    topic = argv[1];
+  } else if (argc > 1 && argv[1][0] != '-' && std::strcmp(argv[1], "help") != 0) {
+    p.err = usage_error(std::string("unknown command '") + argv[1] + "'", "");
+    p.status = kExitRefused;
     return p;
   }
-  if (first == "info") {
-    o.command = Command::info;
-  } else if (first == "convert") {
-    o.command = Command::convert;
-  } else {
-    return fail(Command::none, (first.starts_with("-") ? "unknown option '" : "unknown command '") +
-                                   std::string(first) + "'");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    p.out = help_text(app, topic);
+    return p;
+  } catch (const CLI::CallForVersion&) {
+    p.out = version + "\n";
+    return p;
+  } catch (const CLI::ParseError& e) {
+    p.err = usage_error(e.what(), topic);
+    p.status = kExitRefused;
+    return p;
   }
-
-  std::string positional[2];
-  int positionals = 0;
-  const int wanted = o.command == Command::info ? 1 : 2;
-  bool options_end = false;
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (!options_end && arg == "--") {
-      options_end = true;
-      continue;
-    }
-    // "-" alone is a name: standard output as OUT.
-    if (options_end || !arg.starts_with("-") || arg == "-") {
-      if (positionals == wanted) {
-        return fail(o.command, "unexpected argument '" + std::string(arg) + "'");
-      }
-      positional[positionals++] = arg;
-      continue;
-    }
-    const size_t equals = arg.find('=');
-    const std::string_view name = arg.substr(0, equals);
-    const OptionSpec* option = find_option(name, o.command);
-    if (option == nullptr) return fail(o.command, "unknown option '" + std::string(name) + "'");
-    std::string_view value;
-    if (option->takes_value) {
-      if (equals != std::string_view::npos) {
-        value = arg.substr(equals + 1);
-      } else if (i + 1 < argc) {
-        value = argv[++i];
-      } else {
-        return fail(o.command, std::string(name) + " needs a value");
-      }
-    } else if (equals != std::string_view::npos) {
-      return fail(o.command, std::string(name) + " takes no value");
-    }
-    const std::string error = apply(o, name, value);
-    if (!error.empty()) return fail(o.command, error);
+  if (help->parsed()) {
+    p.out = help_text(app, help_topic);
+    return p;
   }
-  if (!o.help && positionals < wanted) {
-    return fail(o.command, positionals == 0 ? "no FILE given" : "no OUT given");
+  if (o.command == Command::none) {
+    p.err = usage_error("no command given", "");
+    p.status = kExitRefused;
+    return p;
   }
-  o.file = positional[0];
-  o.out = positional[1];
-  p.ok = true;
+  if (!format.empty()) o.format = format_for_name("." + format);
+  if (o.command == Command::convert && !output.empty()) {
+    if (!o.out.empty()) {
+      p.err = usage_error("OUT given twice, as an argument and with --output", topic);
+      p.status = kExitRefused;
+      return p;
+    }
+    o.out = output;
+  }
+  if (o.command == Command::convert && o.out.empty()) {
+    p.err = usage_error("no OUT given", topic);
+    p.status = kExitRefused;
+    return p;
+  }
+  p.run = true;
   return p;
-}
-
-void print_usage(std::FILE* to, Command command) {
-  switch (command) {
-    case Command::info:
-      std::fprintf(to, "%s%s", kPrefix, kInfoUsage);
-      return;
-    case Command::convert:
-      std::fprintf(to, "%s%s", kPrefix, kConvertUsage);
-      return;
-    case Command::none:
-      std::fprintf(to, "%s%s%s%s%sqxhost --help | --version\n", kPrefix, kInfoUsage, kIndent,
-                   kConvertUsage, kIndent);
-      return;
-  }
-}
-
-void print_help(std::FILE* to, Command command) {
-  print_usage(to, command);
-  const bool both = command == Command::none;
-  if (command != Command::convert)
-    std::fprintf(to, "\n%s%s", both ? "qxhost info\n" : "", kInfoHelp);
-  if (command != Command::info) {
-    std::fprintf(to, "\n%s%s", both ? "qxhost convert\n" : "", kConvertHelp);
-  }
-  std::fputs(kExitHelp, to);
 }
 
 }  // namespace qx::host

@@ -1,29 +1,32 @@
-// qxhost's command line: the two commands, their options and the exit
-// statuses every command shares.
+// qxhost's command line: the commands, their options and the exit statuses
+// every command shares.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <optional>
 #include <string>
 
 namespace qx::host {
 
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;   // the module failed, the file is short, output failed
-constexpr int kExitRefused = 2;  // refused input, and usage errors
-// Interrupted: 128 + the signal's number, 130 for Ctrl-C.
+constexpr int kExitFailed = 1;   // the module failed, the file is short, output or input failed
+constexpr int kExitRefused = 2;  // refused input, not a bitmap, and usage errors
+// A terminating signal: 128 + its number (130 INT, 143 TERM, 129 HUP, 141 PIPE).
 
 enum class Command { none, info, convert };
 
+enum class OutputFormat { png, ppm, pam };
+
 struct Options {
   Command command = Command::none;
-  bool help = false;
-  bool version = false;
-  std::string file;
-  std::string out;  // "-" writes PNG to standard output
+  std::string file;                    // IN; "-" reads standard input
+  std::string out;                     // OUT; "-" writes standard output
+  std::optional<OutputFormat> format;  // --format; else from OUT's extension
+  bool no_clobber = false;
   int64_t offset = 0;
   uint32_t band = 0;  // rows per band; 0: as many as fit 1 MiB
   uint64_t max_pixels = uint64_t{1} << 28;
+  uint64_t max_input = uint64_t{1} << 30;  // bytes taken from standard input
   bool json = false;
   bool quiet = false;
   bool debug = false;
@@ -31,17 +34,19 @@ struct Options {
   std::string module_path;  // empty: beside the executable
 };
 
+// What the command line asks for: a command to run, or text to print and
+// the status to exit with (help, the version, or a usage error).
 struct ParsedCommandLine {
-  bool ok = false;
-  std::string error;  // what was wrong, when !ok
+  bool run = false;
   Options options;
+  std::string out;  // for standard output
+  std::string err;  // for standard error
+  int status = kExitOk;
 };
 
 ParsedCommandLine parse_command_line(int argc, char** argv);
 
-// The usage line of one command, or of all when `command` is none.
-void print_usage(std::FILE* to, Command command);
-// The usage and what every option does.
-void print_help(std::FILE* to, Command command);
+// The output format an extension names (.png, .ppm, .pnm, .pam, any case).
+std::optional<OutputFormat> format_for_name(const std::string& name);
 
 }  // namespace qx::host

@@ -3,14 +3,18 @@
 #include <qx2bmp/qx2bmp.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "format/bitmap.h"
 #include "host/commands.h"
 #include "host/rle_scan.h"
 
 namespace qx::host {
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 struct ModuleHeader {
   int32_t width;
@@ -29,104 +33,79 @@ struct Report {
   std::optional<ModuleHeader> header;
   std::optional<Coverage> coverage;
   std::string refusal;  // why convert would refuse it; empty when it would not
-  std::string error;    // why the module could not describe it
+  std::string error;    // why it could not be described
 };
 
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
+// String 1000 is "description~pattern;pattern~": shown as
+// "description (pattern, pattern)".
+std::string readable_file_types(const std::string& raw) {
+  const size_t first = raw.find('~');
+  if (first == std::string::npos) return raw;
+  std::string patterns = raw.substr(first + 1);
+  if (!patterns.empty() && patterns.back() == '~') patterns.pop_back();
+  for (size_t at = patterns.find(';'); at != std::string::npos; at = patterns.find(';', at)) {
+    patterns.replace(at, 1, ", ");
   }
-  return out + "\"";
+  return raw.substr(0, first) + " (" + patterns + ")";
 }
 
-std::string json_or_null(const std::string& text) {
-  return text.empty() ? "null" : json_string(text);
-}
-
+// Header fields only for a file that is a bitmap: a file that is not has
+// nothing to show but its size.
 template <typename T>
-std::string number_or_null(bool present, T value) {
-  return present ? std::to_string(value) : "null";
+Json field(bool present, T value) {
+  return present ? Json(value) : Json(nullptr);
 }
 
-void print_json(const Options& o, const Report& r) {
+Json report_json(const Options& o, const Report& r) {
   const BitmapFacts& f = r.facts;
-  const bool geometry = f.has_geometry;
-  std::printf("{\"file\": %s, \"offset\": %lld, \"bytes\": %llu", json_string(o.file).c_str(),
-              static_cast<long long>(o.offset), static_cast<unsigned long long>(f.file_size));
-  std::printf(", \"module_version\": %s, \"file_types\": %s, \"signature\": %s",
-              json_string(r.version).c_str(), json_string(r.file_types).c_str(),
-              f.signature ? "true" : "false");
-  std::printf(", \"bf_off_bits\": %s, \"info_header_size\": %s",
-              number_or_null(f.has_file_header, f.off_bits).c_str(),
-              number_or_null(f.has_header_size, f.header_size).c_str());
-  std::printf(", \"width\": %s, \"height\": %s, \"bit_count\": %s",
-              number_or_null(geometry, f.width).c_str(), number_or_null(geometry, f.height).c_str(),
-              number_or_null(geometry, f.bit_count).c_str());
-  std::printf(
-      ", \"compression\": %s, \"compression_name\": %s",
-      number_or_null(geometry, f.compression).c_str(),
-      geometry ? json_string(compression_name(f.compression, f.header_size)).c_str() : "null");
-  std::printf(", \"delta_escapes\": %s",
-              number_or_null(r.scan.has_value(), r.scan ? r.scan->delta_escapes : 0).c_str());
+  const bool bitmap = f.signature;
+  const bool geometry = bitmap && f.has_geometry;
+  Json j;
+  j["file"] = o.file;
+  j["offset"] = o.offset;
+  j["bytes"] = f.file_size;
+  j["module_version"] = r.version;
+  j["file_types"] = r.file_types;
+  j["signature"] = f.signature;
+  j["bf_off_bits"] = field(bitmap && f.has_file_header, f.off_bits);
+  j["info_header_size"] = field(bitmap && f.has_header_size, f.header_size);
+  j["width"] = field(geometry, f.width);
+  j["height"] = field(geometry, f.height);
+  j["bit_count"] = field(geometry, f.bit_count);
+  j["compression"] = field(geometry, f.compression);
+  j["compression_name"] = field(geometry, compression_name(f.compression, f.header_size));
+  j["delta_escapes"] = field(r.scan.has_value(), r.scan ? r.scan->delta_escapes : 0);
+  j["dib_header"] = nullptr;
   if (r.header) {
     const ModuleHeader& h = *r.header;
-    std::printf(
-        ", \"dib_header\": {\"width\": %d, \"height\": %d, \"bit_count\": %u, "
-        "\"palette_entries\": %u, \"row_length\": %llu, \"row_count\": %lld}",
-        h.width, h.height, h.bit_count, h.palette_entries,
-        static_cast<unsigned long long>(h.row_length), static_cast<long long>(h.row_count));
-  } else {
-    std::printf(", \"dib_header\": null");
+    j["dib_header"] = {{"width", h.width},           {"height", h.height},
+                       {"bit_count", h.bit_count},   {"palette_entries", h.palette_entries},
+                       {"row_length", h.row_length}, {"row_count", h.row_count}};
   }
+  j["pixel_data"] = nullptr;
   if (r.coverage) {
-    std::printf(", \"pixel_data\": {\"start\": %llu, \"complete\": %s, \"rows_complete\": %u}",
-                static_cast<unsigned long long>(pixel_start(f)),
-                r.coverage->complete ? "true" : "false",
-                r.coverage->complete ? static_cast<uint32_t>(f.height) : r.coverage->full_rows);
-  } else {
-    std::printf(", \"pixel_data\": null");
+    j["pixel_data"] = {{"start", pixel_start(f)},
+                       {"complete", r.coverage->complete},
+                       {"rows_complete", r.coverage->complete ? static_cast<uint32_t>(f.height)
+                                                              : r.coverage->full_rows}};
   }
-  std::printf(", \"convertible\": %s, \"refusal\": %s, \"error\": %s}\n",
-              r.refusal.empty() && r.error.empty() ? "true" : "false",
-              json_or_null(r.refusal).c_str(), json_or_null(r.error).c_str());
+  j["convertible"] = r.refusal.empty() && r.error.empty();
+  j["refusal"] = field(!r.refusal.empty(), r.refusal);
+  j["error"] = field(!r.error.empty(), r.error);
+  return j;
 }
 
 void print_text(const Options& o, const Report& r) {
   const BitmapFacts& f = r.facts;
-  std::printf("%s\n", o.file.c_str());
+  std::printf("%s\n", input_label(o.file).c_str());
   if (o.offset != 0)
     std::printf("  bitmap at:       byte %lld\n", static_cast<long long>(o.offset));
   std::printf("  file size:       %llu bytes\n", static_cast<unsigned long long>(f.file_size));
   std::printf("  module:          %s\n", r.version.c_str());
   std::printf("  file types:      %s\n", r.file_types.c_str());
   std::printf("  signature:       %s\n", f.signature ? "yes (\"BM\")" : "no");
-  if (f.has_header_size) std::printf("  info header:     %u bytes\n", f.header_size);
-  if (f.has_geometry) {
+  if (f.signature && f.has_header_size) std::printf("  info header:     %u bytes\n", f.header_size);
+  if (f.signature && f.has_geometry) {
     std::printf("  compression:     %s (%u)", compression_name(f.compression, f.header_size),
                 f.compression);
     if (r.scan) std::printf(", %u delta escapes", r.scan->delta_escapes);
@@ -141,7 +120,7 @@ void print_text(const Options& o, const Report& r) {
     std::printf("    palette entries: %u\n", h.palette_entries);
     std::printf("    row length:      %llu bytes\n", static_cast<unsigned long long>(h.row_length));
     std::printf("    row count:       %lld\n", static_cast<long long>(h.row_count));
-  } else if (f.has_geometry) {
+  } else if (f.signature && f.has_geometry) {
     std::printf("  width:           %lld\n", static_cast<long long>(f.width));
     std::printf("  height:          %lld\n", static_cast<long long>(f.height));
     std::printf("  bits per pixel:  %u\n", f.bit_count);
@@ -162,47 +141,59 @@ void print_text(const Options& o, const Report& r) {
 
 void print_report(const Options& o, const Report& r) {
   if (o.json) {
-    print_json(o, r);
+    // A name that is not UTF-8 is shown with replacement characters.
+    const std::string text = report_json(o, r).dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::printf("%s\n", text.c_str());
   } else {
     print_text(o, r);
   }
 }
 
+// The report, and the failure said on standard error too.
+int report_failure(const Options& o, Report& r, std::string error, int status) {
+  r.error = std::move(error);
+  print_report(o, r);
+  say(input_label(o.file), r.error);
+  return status;
+}
+
 // Deltas and the rows the stream reaches, for any run-length image whose
 // geometry makes sense, refused or not.
-void scan_if_run_length(const Options& o, Report& r) {
+void scan_if_run_length(const Input& in, Report& r) {
   const BitmapFacts& f = r.facts;
   if (!f.has_geometry || !is_run_length(f) || f.width <= 0 || f.height == 0) return;
   RleScan scan;
   std::string error;
-  if (scan_rle(o.file, f, scan, error)) r.scan = scan;
+  if (scan_rle(in, f, scan, error)) r.scan = scan;
 }
 
-int describe(const Reader& reader, const Options& o) {
+int describe(const Reader& reader, const Options& o, Input& in) {
   Report r;
   r.version = reader.get_ver();
-  r.file_types = module_file_types(reader);
-  if (!read_facts_for(o, reader, r.facts)) return kExitFailed;
+  r.file_types = readable_file_types(module_file_types(reader));
+  if (!read_facts_for(o, reader, in, r.facts)) return kExitFailed;
   const BitmapFacts& f = r.facts;
-  scan_if_run_length(o, r);
+  if (const std::string text = not_a_bitmap(f); !text.empty()) {
+    return report_failure(o, r, text, kExitRefused);
+  }
+  scan_if_run_length(in, r);
 
+  // A header the module does not take is described from the file alone.
   const Verdict before = check_before_module(f);
-  if (before.status != kExitOk) {
-    r.error = before.message;
+  if (before.status == kExitRefused) {
+    r.refusal = before.message;
     print_report(o, r);
-    say(o.file, before.message);
-    return before.status;
+    return kExitOk;
   }
+  if (before.status != kExitOk) return report_failure(o, r, before.message, before.status);
   OpenImage image;
-  if (!start_image(reader, o.file, static_cast<int32_t>(o.offset), image, r.error)) {
-    print_report(o, r);
-    say(o.file, r.error);
-    return kExitFailed;
+  std::string error;
+  if (!start_image(reader, in, static_cast<int32_t>(o.offset), image, error)) {
+    return report_failure(o, r, error, kExitFailed);
   }
-  const DibFields d = dib_fields(image);
+  const DibFields d = dib_fields(image, f.header_size == format::core_header::kLength);
   r.header = ModuleHeader{
-      d.width, d.height, d.bit_count, palette_entries(f), true_row_length(d.width, d.bit_count),
-      d.height};
+      d.width, d.height, d.bit_count, d.entries, true_row_length(d.width, d.bit_count), d.height};
   finish_image(reader, image);
 
   const Verdict decoding = check_for_decoding(f, o.max_pixels);
@@ -221,7 +212,10 @@ int describe(const Reader& reader, const Options& o) {
 int run_info(const Options& o) {
   Reader reader;
   if (!load_reader_for(o, reader)) return kExitFailed;
-  const int status = describe(reader, o);
+  Input in;
+  int status = kExitFailed;
+  if (open_input_for(o, in)) status = describe(reader, o, in);
+  close_input(in);
   unload_reader(reader);
   return status;
 }

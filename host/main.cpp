@@ -1,6 +1,8 @@
-// qxhost: a small host for the qx2bmp reader module. It loads the module
-// as any host would and drives it through its entry points, to describe a
-// bitmap or to convert it to PNG, PPM or PAM.
+// qxhost: a host for the qx2bmp reader module. It loads the module as any
+// host would and drives it through its entry points, to describe a bitmap
+// or to convert it to PNG, PPM or PAM.
+#include <fcntl.h>
+
 #include <cstdio>
 
 #include "host/cli.h"
@@ -8,20 +10,18 @@
 
 int main(int argc, char** argv) {
   using namespace qx::host;
+  // A closed standard stream stays unusable: the files qxhost opens must not
+  // take its number, and writes to it must fail rather than land there.
+  for (const int fd : {0, 1, 2}) {
+    if (::fcntl(fd, F_GETFD) == -1) ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+  }
   const ParsedCommandLine p = parse_command_line(argc, argv);
-  if (!p.ok) {
-    std::fprintf(stderr, "qxhost: %s\n", p.error.c_str());
-    print_usage(stderr, p.options.command);
-    return kExitRefused;
+  if (!p.run) {
+    std::fputs(p.err.c_str(), stderr);
+    std::fputs(p.out.c_str(), stdout);
+    return finish_standard_output(p.status);
   }
   const Options& o = p.options;
-  if (o.version) {
-    std::printf("qxhost %s\n", QXHOST_VERSION);
-    return kExitOk;
-  }
-  if (o.help) {
-    print_help(stdout, o.command);
-    return kExitOk;
-  }
-  return o.command == Command::info ? run_info(o) : run_convert(o);
+  const int status = o.command == Command::info ? run_info(o) : run_convert(o);
+  return finish_standard_output(status);
 }

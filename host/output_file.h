@@ -1,23 +1,50 @@
-// OUT is written under a temporary name in its own folder and renamed into
-// place only when everything succeeded, so an existing OUT is never replaced
-// by a failed or partial result. "-" is standard output.
+// OUT, decided before anything is decoded, so that nothing the user did not
+// ask to replace is ever destroyed:
+// - "-", and an OUT that exists and is not a regular file (a device, a FIFO,
+//   a socket, /dev/stdout), is opened and written directly;
+// - otherwise the file OUT names, following its links (a link stays a
+//   link), is written under a temporary name beside it, made now, and
+//   renamed over it only when everything succeeded. A replaced file keeps
+//   its permission bits, and its owner and group where the process may set
+//   them; a new one follows the umask.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
+#include "host/input.h"
+
 namespace qx::host {
 
 struct OutputFile {
-  std::string path;       // OUT
-  std::string temp_path;  // beside OUT; empty for standard output
+  std::string name;        // OUT as given
+  std::string target;      // the file replaced: OUT, or where its links lead
+  bool temporary = false;  // written under a temporary name beside `target`
+  bool no_clobber = false;
   std::FILE* file = nullptr;
 };
 
-bool output_create(OutputFile& out, const std::string& path, std::string& error);
-// Closes the file and renames it to OUT.
-bool output_commit(OutputFile& out, std::string& error);
+enum class Prepared {
+  ready,          // write to `file`
+  kept,           // --no-clobber and OUT exists: nothing to do
+  same_as_input,  // OUT is IN, through whatever path or link
+  failed,         // `error` says why
+};
+
+Prepared output_prepare(const std::string& out, const Input& in, bool no_clobber, OutputFile& o,
+                        std::string& error);
+// Whether OUT is written as a stream: "-", a descriptor's link, or an
+// existing file that is neither regular nor a folder.
+bool output_is_a_stream(const std::string& out);
+// Closes the file and, for a temporary one, renames it over the target.
+// Answers false with `error` when any write failed; nothing is
+// left behind then. Kept (`kept` true) when --no-clobber found OUT made
+// meanwhile.
+bool output_commit(OutputFile& o, bool& kept, std::string& error);
 // Closes and removes the temporary file.
-void output_abandon(OutputFile& out);
+void output_abandon(OutputFile& o);
+
+// How OUT is named in messages.
+std::string output_label(const std::string& out);
 
 }  // namespace qx::host

@@ -8,14 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/signals.h"
+
 namespace qx::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-volatile std::sig_atomic_t g_signal = 0;
-
-void on_signal(int signal) { g_signal = signal; }
 
 struct Bar {
   bool shown = false;
@@ -30,10 +28,7 @@ struct Bar {
   uint32_t band_rows_before = 0;
   uint16_t band_rows = 0;
   uint16_t band_row_bytes = 1;
-  // Test hook: QXHOST_TEST_INTERRUPT_AT_REPORT=N raises SIGINT at the N-th
-  // report, so that tests reach the real interrupt path without racing.
   uint64_t reports = 0;
-  uint64_t interrupt_at = 0;
 };
 
 Bar g_bar;
@@ -61,9 +56,8 @@ void draw(bool force) {
 // The module's `done` runs ahead of the rows delivered, and its percent is
 // taken in 32 bits; the bar counts rows of the band instead.
 uint16_t on_progress(uint16_t /*user_word*/, int16_t /*percent*/, uint32_t /*user_data*/) {
-  ++g_bar.reports;
-  if (g_bar.interrupt_at != 0 && g_bar.reports == g_bar.interrupt_at) std::raise(SIGINT);
-  if (g_signal != 0) return 0;
+  // Tests reach a signal in the middle of a read this way, without racing.
+  raise_at_report(++g_bar.reports);
   if (g_bar.shown && g_bar.record != nullptr) {
     const auto in_band =
         static_cast<uint32_t>(std::max<int32_t>(g_bar.record->done, 0)) / g_bar.band_row_bytes;
@@ -73,20 +67,6 @@ uint16_t on_progress(uint16_t /*user_word*/, int16_t /*percent*/, uint32_t /*use
 }
 
 }  // namespace
-
-void install_interrupt_handlers() {
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  if (const char* at = std::getenv("QXHOST_TEST_INTERRUPT_AT_REPORT")) {
-    g_bar.interrupt_at = std::strtoull(at, nullptr, 10);
-  }
-}
-
-int interrupt_signal() { return g_signal; }
 
 void progress_start(const char* label, uint32_t rows_total, bool shown) {
   g_bar.shown = shown;

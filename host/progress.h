@@ -1,6 +1,5 @@
-// Ctrl-C and the progress bar. The module calls qxhost's progress callback
-// from inside QXDLREAD_ROWS; once an interrupt has come it answers 0, and
-// the read stops with ST_ABORTED.
+// The progress bar, fed by the callback that the module calls from inside
+// QXDLREAD_ROWS.
 #pragma once
 
 #include <qx2bmp/qx2bmp.h>
@@ -8,11 +7,6 @@
 #include <cstdint>
 
 namespace qx::host {
-
-// SIGINT and SIGTERM only set a flag, checked between rows.
-void install_interrupt_handlers();
-// The signal that came, or 0.
-int interrupt_signal();
 
 // A bar on standard error, drawn only when `shown`: label, percent, rows
 // and elapsed time.

@@ -2,7 +2,7 @@
 
 #include <qx2bmp/platform.h>
 
-#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -39,7 +39,7 @@ bool load_reader(const std::string& path, Reader& r, std::string& error) {
   r = Reader{};
   r.instance = LoadLibrary(path.c_str());
   if (r.instance == 0) {
-    error = "cannot load the reader module " + path;
+    error = "cannot load the reader module " + path + ": " + QxLoaderError();
     return false;
   }
   std::string missing;
@@ -77,17 +77,13 @@ std::string module_file_types(const Reader& r) {
   return text;
 }
 
-bool start_image(const Reader& r, const std::string& path, int32_t offset, OpenImage& image,
-                 std::string& error) {
+bool start_image(const Reader& r, Input& in, int32_t offset, OpenImage& image, std::string& error) {
   image = OpenImage{};
-  OFSTRUCT of{};
-  const int16_t file = OpenFile(path.c_str(), &of, OF_READ);
-  if (file == HFILE_ERROR) {
-    error = std::string("cannot open: ") + std::strerror(of.nErrCode);
-    return false;
-  }
-  // From here on the file handle is the module's, whatever it answers.
-  if (r.init_image(path.c_str(), &image.image, file, offset, 0) != ST_OK) {
+  image.file = in.file;
+  // From here on the file handle is the module's, whatever it answers; the
+  // name is kept for a reopen, which qxhost never asks for.
+  in.file = 0;
+  if (r.init_image(in.name.c_str(), &image.image, image.file, offset, 0) != ST_OK) {
     error = module_message(r);
     image.image = 0;
     return false;
@@ -99,6 +95,7 @@ bool start_image(const Reader& r, const std::string& path, int32_t offset, OpenI
     return false;
   }
   image.head_block = GlobalHandle(image.head.header);
+  image.head_size = GlobalSize(image.head_block);
   return true;
 }
 
@@ -112,11 +109,23 @@ void finish_image(const Reader& r, OpenImage& image) {
   image = OpenImage{};
 }
 
-DibFields dib_fields(const OpenImage& image) {
-  const auto* head = static_cast<const uint8_t*>(image.head.header);
+DibFields dib_fields(const OpenImage& image, bool core) {
   using namespace format;
-  return {read_i32le(head + info_header::kWidth), read_i32le(head + info_header::kHeight),
-          read_u16le(head + info_header::kBitCount)};
+  DibFields d;
+  if (image.head_size < info_header::kLength) return d;
+  const auto* head = static_cast<const uint8_t*>(image.head.header);
+  d.width = read_i32le(head + info_header::kWidth);
+  d.height = read_i32le(head + info_header::kHeight);
+  d.bit_count = read_u16le(head + info_header::kBitCount);
+  if (d.bit_count > 8) return d;
+  d.table = head + info_header::kLength;
+  uint64_t entries = uint64_t{1} << d.bit_count;
+  const uint32_t clr_used = read_u32le(head + info_header::kClrUsed);
+  if (clr_used != 0) entries = std::min<uint64_t>(entries, clr_used);
+  if (core) entries = std::min<uint64_t>(entries, core_colour_count(d.bit_count));
+  entries = std::min<uint64_t>(entries, (image.head_size - info_header::kLength) / kQuadSize);
+  d.entries = static_cast<uint32_t>(entries);
+  return d;
 }
 
 }  // namespace qx::host

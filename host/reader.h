@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "host/input.h"
+
 namespace qx::host {
 
 struct Reader {
@@ -26,7 +28,7 @@ struct Reader {
 std::string default_module_path();
 
 // Loads the module and resolves its entry points; answers false with
-// `error` when it cannot.
+// `error` (the loader's reason) when it cannot.
 bool load_reader(const std::string& path, Reader& reader, std::string& error);
 void unload_reader(Reader& reader);
 
@@ -40,22 +42,29 @@ struct OpenImage {
   uint16_t image = 0;
   DibHeadInfo head{};
   uint16_t head_block = 0;  // the header block, ours once handed over
+  uint32_t head_size = 0;   // its size, which bounds every read of it
+  int16_t file = 0;         // IN's handle, the module's: only its size is asked
 };
 
-// QXDLINIT_IMAGE (on a file opened with OpenFile, which the module owns from
-// then on) and QXDLBUILDDIBHEAD. On failure answers false with the module's
-// message in `error`, and nothing is left open.
-bool start_image(const Reader& reader, const std::string& path, int32_t offset, OpenImage& image,
+// QXDLINIT_IMAGE on IN's handle, which is the module's from then on, and
+// QXDLBUILDDIBHEAD. On failure answers false with the module's message in
+// `error`, and nothing is left open.
+bool start_image(const Reader& reader, Input& in, int32_t offset, OpenImage& image,
                  std::string& error);
 // QXDLCLOSE_IMAGE, and frees the header block.
 void finish_image(const Reader& reader, OpenImage& image);
 
-// The header block's fields, as the BITMAPINFOHEADER it holds gives them.
+// The header block's fields, as the BITMAPINFOHEADER it holds gives them,
+// and its RGBQUAD colour table: as many entries as the bit count gives and
+// the block holds, fewer where biClrUsed or, after a 12-byte header
+// (`core`), the converted count says so.
 struct DibFields {
-  int32_t width;
-  int32_t height;
-  uint16_t bit_count;
+  int32_t width = 0;
+  int32_t height = 0;
+  uint16_t bit_count = 0;
+  const uint8_t* table = nullptr;  // RGBQUADs, in the block
+  uint32_t entries = 0;
 };
-DibFields dib_fields(const OpenImage& image);
+DibFields dib_fields(const OpenImage& image, bool core);
 
 }  // namespace qx::host

@@ -2,10 +2,10 @@
 // bitmap ends the row and the module reads on; a delta ends the row there.
 #include "host/rle_scan.h"
 
+#include <qx2bmp/platform.h>
+
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <climits>
 #include <vector>
 
 #include "format/bitmap.h"
@@ -16,10 +16,12 @@ namespace {
 
 namespace rle = format::rle;
 
-// Buffered bytes of one file; -1 at its end or on a read error.
+// Buffered bytes of IN's handle, up to the size it had when opened; -1 at
+// that end or on a read error.
 struct ByteSource {
-  std::FILE* file = nullptr;
-  std::vector<uint8_t> buffer = std::vector<uint8_t>(1 << 16);
+  int16_t file = 0;
+  uint64_t left = 0;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(32 * 1024);
   size_t position = 0;
   size_t fill = 0;
   bool failed = false;
@@ -27,10 +29,13 @@ struct ByteSource {
 
 int next_byte(ByteSource& s) {
   if (s.position == s.fill) {
-    s.fill = std::fread(s.buffer.data(), 1, s.buffer.size(), s.file);
+    const auto wanted = static_cast<uint16_t>(std::min<uint64_t>(s.buffer.size(), s.left));
+    const int32_t got = wanted == 0 ? 0 : _lread(s.file, s.buffer.data(), wanted);
     s.position = 0;
+    s.fill = got > 0 ? static_cast<size_t>(got) : 0;
+    s.left -= s.fill;
     if (s.fill == 0) {
-      s.failed = std::ferror(s.file) != 0;
+      s.failed = got < 0;
       return -1;
     }
   }
@@ -100,13 +105,9 @@ bool walk(ByteSource& s, Walk& w, uint32_t bits) {
 
 }  // namespace
 
-bool scan_rle(const std::string& path, const BitmapFacts& f, RleScan& scan, std::string& error) {
+bool scan_rle(const Input& in, const BitmapFacts& f, RleScan& scan, std::string& error) {
   ByteSource s;
-  s.file = std::fopen(path.c_str(), "rb");
-  if (s.file == nullptr) {
-    error = std::strerror(errno);
-    return false;
-  }
+  s.file = in.file;
   const uint32_t bits = f.compression == format::compression::kRle4 ? 4 : 8;
   const auto row_length = static_cast<uint32_t>(
       std::min<uint64_t>(true_row_length(f.width, f.bit_count), UINT32_MAX / 2));
@@ -115,10 +116,12 @@ bool scan_rle(const std::string& path, const BitmapFacts& f, RleScan& scan, std:
   w.row_count = static_cast<uint32_t>(
       std::min<uint64_t>(static_cast<uint64_t>(f.height < 0 ? -f.height : f.height), UINT32_MAX));
   w.room = row_length * (8 / bits);
-  const bool positioned = pixel_start(f) <= f.file_size &&
-                          ::fseeko(s.file, static_cast<off_t>(pixel_start(f)), SEEK_SET) == 0;
-  if (positioned) walk(s, w, bits);
-  std::fclose(s.file);
+  // Positions past 2 GiB are refused before decoding: nothing to scan there.
+  if (pixel_start(f) <= f.file_size && pixel_start(f) <= INT32_MAX) {
+    _llseek(s.file, static_cast<int32_t>(pixel_start(f)), 0);
+    s.left = f.file_size - pixel_start(f);
+    walk(s, w, bits);
+  }
   if (s.failed) {
     error = "read error";
     return false;

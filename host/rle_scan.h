@@ -28,6 +28,6 @@ struct RleScan {
 
 // Scans the stream of an RLE8 or RLE4 bitmap the way the module decodes it;
 // answers false with `error` when the file cannot be read.
-bool scan_rle(const std::string& path, const BitmapFacts& f, RleScan& scan, std::string& error);
+bool scan_rle(const Input& in, const BitmapFacts& f, RleScan& scan, std::string& error);
 
 }  // namespace qx::host

@@ -1,8 +1,7 @@
 #include "host/writers.h"
 
-#include <strings.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace qx::host {
@@ -10,11 +9,6 @@ namespace {
 
 // 5-bit channel to 8 bits, rounded: round(v x 255 / 31).
 uint8_t expand5(uint32_t v) { return static_cast<uint8_t>((v * 255 + 15) / 31); }
-
-bool ends_with(const std::string& text, const char* ending) {
-  const size_t n = std::strlen(ending);
-  return text.size() >= n && ::strcasecmp(text.c_str() + text.size() - n, ending) == 0;
-}
 
 // The palette index of pixel x in a row of 1, 2, 4 or 8 bits, leftmost
 // pixel in the high bits.
@@ -39,12 +33,37 @@ void on_png_error(png_structp png, png_const_charp message) {
 
 void on_png_warning(png_structp, png_const_charp) {}
 
+// libpng's output, through stdio, keeping the system's reason for a write
+// that fails.
+void on_png_write(png_structp png, png_bytep bytes, size_t count) {
+  auto* sink = static_cast<ImageSink*>(png_get_io_ptr(png));
+  if (std::fwrite(bytes, 1, count, sink->file) != count) {
+    sink->write_error = errno != 0 ? errno : EIO;
+    png_error(png, "write failed");
+  }
+}
+
+void on_png_flush(png_structp png) {
+  auto* sink = static_cast<ImageSink*>(png_get_io_ptr(png));
+  if (std::fflush(sink->file) != 0) {
+    sink->write_error = errno != 0 ? errno : EIO;
+    png_error(png, "write failed");
+  }
+}
+
+// PPM and PAM go straight to stdio.
+bool put_bytes(ImageSink& s, const uint8_t* bytes, size_t count) {
+  if (std::fwrite(bytes, 1, count, s.file) == count) return true;
+  s.write_error = errno != 0 ? errno : EIO;
+  return false;
+}
+
 // Every libpng call sits alone in a function with trivial locals, so that
 // its longjmp on error skips no destructor.
 bool png_header(ImageSink& s) {
   const PixelLayout& l = s.layout;
   if (setjmp(png_jmpbuf(s.png))) return false;
-  png_init_io(s.png, s.file);
+  png_set_write_fn(s.png, &s, on_png_write, on_png_flush);
   png_set_IHDR(s.png, s.info, l.width, l.height, l.indexed ? l.bit_count : 8,
                l.indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -73,12 +92,6 @@ bool png_end(ImageSink& s) {
 }
 
 }  // namespace
-
-OutputFormat format_for(const std::string& out) {
-  if (ends_with(out, ".ppm")) return OutputFormat::ppm;
-  if (ends_with(out, ".pam")) return OutputFormat::pam;
-  return OutputFormat::png;
-}
 
 void stored_row_to_rgb(const PixelLayout& l, const uint8_t* row, uint32_t valid, uint8_t* rgb) {
   for (uint32_t x = 0; x < l.width; ++x, rgb += 3) {
@@ -120,13 +133,16 @@ bool sink_begin(ImageSink& s, std::FILE* file, OutputFormat format, const PixelL
   s.layout = layout;
   if (format != OutputFormat::png) s.layout.indexed = false;
   s.scratch.assign(size_t{s.layout.width} * 3 + 8, 0);
+  char header[160];
   switch (format) {
     case OutputFormat::ppm:
-      return std::fprintf(file, "P6\n%u %u\n255\n", layout.width, layout.height) > 0;
+      std::snprintf(header, sizeof header, "P6\n%u %u\n255\n", layout.width, layout.height);
+      return put_bytes(s, reinterpret_cast<const uint8_t*>(header), std::strlen(header));
     case OutputFormat::pam:
-      return std::fprintf(file,
-                          "P7\nWIDTH %u\nHEIGHT %u\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
-                          layout.width, layout.height) > 0;
+      std::snprintf(header, sizeof header,
+                    "P7\nWIDTH %u\nHEIGHT %u\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
+                    layout.width, layout.height);
+      return put_bytes(s, reinterpret_cast<const uint8_t*>(header), std::strlen(header));
     case OutputFormat::png:
       break;
   }
@@ -144,8 +160,7 @@ bool sink_row(ImageSink& s, const uint8_t* stored_row, uint32_t valid) {
   if (!l.indexed) {
     stored_row_to_rgb(l, stored_row, valid, s.scratch.data());
     if (s.format == OutputFormat::png) return png_row(s, s.scratch.data());
-    const size_t bytes = size_t{l.width} * 3;
-    return std::fwrite(s.scratch.data(), 1, bytes, s.file) == bytes;
+    return put_bytes(s, s.scratch.data(), size_t{l.width} * 3);
   }
   // Indices go out as stored; missing pixels take an index that shows black.
   if (valid >= l.width) return png_row(s, stored_row);
@@ -156,10 +171,7 @@ bool sink_row(ImageSink& s, const uint8_t* stored_row, uint32_t valid) {
   return png_row(s, s.scratch.data());
 }
 
-bool sink_end(ImageSink& s) {
-  if (s.format == OutputFormat::png && !png_end(s)) return false;
-  return std::fflush(s.file) == 0 && std::ferror(s.file) == 0;
-}
+bool sink_end(ImageSink& s) { return s.format != OutputFormat::png || png_end(s); }
 
 void sink_release(ImageSink& s) {
   if (s.png != nullptr) png_destroy_write_struct(&s.png, s.info != nullptr ? &s.info : nullptr);

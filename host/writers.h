@@ -10,12 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "host/cli.h"
+
 namespace qx::host {
-
-enum class OutputFormat { png, ppm, pam };
-
-// By OUT's ending, .ppm or .pam (any case); PNG otherwise.
-OutputFormat format_for(const std::string& out);
 
 struct Rgb {
   uint8_t red = 0, green = 0, blue = 0;
@@ -39,13 +36,15 @@ struct ImageSink {
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::vector<uint8_t> scratch;
-  std::string error;  // libpng's message, when a call failed
+  std::string error;    // libpng's message, when a call failed
+  int write_error = 0;  // the errno of a write that failed
 };
 
 // Converts one stored row to RGB triples; pixels from `valid` on are black.
 void stored_row_to_rgb(const PixelLayout& layout, const uint8_t* row, uint32_t valid, uint8_t* rgb);
 
-// Each answers false when the output fails (`error`, or errno for stdio).
+// Each answers false when the output fails: `write_error` for a write the
+// system refused, else `error`.
 bool sink_begin(ImageSink& sink, std::FILE* file, OutputFormat format, const PixelLayout& layout);
 bool sink_row(ImageSink& sink, const uint8_t* stored_row, uint32_t valid);
 bool sink_end(ImageSink& sink);

@@ -21,25 +21,29 @@ struct UsageCase {
 const UsageCase kUsageErrors[] = {
     {"nothing", {}, "no command given"},
     {"unknown_command", {"frobnicate"}, "unknown command 'frobnicate'"},
-    {"unknown_first_option", {"--frob"}, "unknown option '--frob'"},
-    {"convert_without_files", {"convert"}, "no FILE given"},
+    {"unknown_first_option", {"--frob"}, "not expected: --frob"},
+    {"convert_without_files", {"convert"}, "IN is required"},
     {"convert_without_out", {"convert", "IN"}, "no OUT given"},
-    {"convert_extra_argument", {"convert", "IN", "a.png", "b.png"}, "unexpected argument"},
-    {"info_without_file", {"info"}, "no FILE given"},
-    {"info_extra_argument", {"info", "IN", "x"}, "unexpected argument 'x'"},
-    {"unknown_option", {"convert", "IN", "a.png", "--bogus"}, "unknown option '--bogus'"},
-    {"short_option", {"convert", "IN", "a.png", "-x"}, "unknown option '-x'"},
-    {"json_is_for_info", {"convert", "IN", "a.png", "--json"}, "unknown option '--json'"},
-    {"band_is_for_convert", {"info", "IN", "--band", "3"}, "unknown option '--band'"},
-    {"band_zero", {"convert", "IN", "a.png", "--band", "0"}, "--band takes"},
-    {"band_too_large", {"convert", "IN", "a.png", "--band", "65536"}, "--band takes"},
-    {"band_not_a_number", {"convert", "IN", "a.png", "--band=12x"}, "--band takes"},
-    {"band_without_value", {"convert", "IN", "a.png", "--band"}, "--band needs a value"},
-    {"offset_past_32_bits", {"convert", "IN", "a.png", "--offset", "2147483648"}, "--offset takes"},
-    {"offset_negative", {"info", "IN", "--offset", "-1"}, "--offset takes"},
-    {"max_pixels_zero", {"convert", "IN", "a.png", "--max-pixels", "0"}, "--max-pixels takes"},
-    {"flag_with_value", {"convert", "IN", "a.png", "--quiet=yes"}, "--quiet takes no value"},
-    {"version_with_argument", {"--version", "x"}, "unexpected argument 'x'"},
+    {"convert_out_twice", {"convert", "IN", "a.png", "-o", "b.png"}, "OUT given twice"},
+    {"convert_extra_argument", {"convert", "IN", "a.png", "b.png"}, "b.png"},
+    {"info_without_file", {"info"}, "IN is required"},
+    {"info_extra_argument", {"info", "IN", "x"}, "not expected: x"},
+    {"unknown_option", {"convert", "IN", "a.png", "--bogus"}, "not expected: --bogus"},
+    {"short_option", {"convert", "IN", "a.png", "-x"}, "not expected: -x"},
+    {"json_is_for_info", {"convert", "IN", "a.png", "--json"}, "not expected: --json"},
+    {"band_is_for_convert", {"info", "IN", "--band", "3"}, "--band"},
+    {"band_zero", {"convert", "IN", "a.png", "--band", "0"}, "--band: takes a number of rows"},
+    {"band_too_large", {"convert", "IN", "a.png", "--band", "65536"}, "--band: takes"},
+    {"band_not_a_number", {"convert", "IN", "a.png", "--band=12x"}, "not '12x'"},
+    {"band_without_value", {"convert", "IN", "a.png", "--band"}, "--band: 1 required"},
+    {"offset_past_32_bits",
+     {"convert", "IN", "a.png", "--offset", "2147483648"},
+     "--offset: takes a byte position"},
+    {"offset_negative", {"info", "IN", "--offset", "-1"}, "--offset: takes"},
+    {"max_pixels_zero", {"convert", "IN", "a.png", "--max-pixels", "0"}, "--max-pixels: takes"},
+    {"max_input_zero", {"info", "IN", "--max-input", "0"}, "--max-input: takes"},
+    {"unknown_format", {"convert", "IN", "a.png", "-f", "gif"}, "--format: takes png, ppm or pam"},
+    {"help_for_no_command", {"help", "frob"}, "frob"},
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
@@ -59,7 +63,7 @@ TEST_P(UsageErrors, ExitTwoWithAUsageLine) {
   const RunResult r = run_qxhost(args);
   EXPECT_EQ(r.exit_code, 2) << describe(r);
   EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("usage: qxhost"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nusage: qxhost"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   // Nothing was written.
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.bmp"});
@@ -69,20 +73,32 @@ INSTANTIATE_TEST_SUITE_P(Host, UsageErrors, ::testing::ValuesIn(kUsageErrors),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostCli, HelpAndVersion) {
-  const RunResult all = run_qxhost({"--help"});
-  EXPECT_EQ(all.exit_code, 0);
-  EXPECT_NE(all.out.find("usage: qxhost info FILE"), std::string::npos) << all.out;
-  EXPECT_NE(all.out.find("qxhost convert FILE OUT"), std::string::npos) << all.out;
-  EXPECT_NE(all.out.find("Exit status"), std::string::npos) << all.out;
-
-  const RunResult convert = run_qxhost({"convert", "--help"});
-  EXPECT_EQ(convert.exit_code, 0);
-  EXPECT_NE(convert.out.find("--band ROWS"), std::string::npos) << convert.out;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"help"}}) {
+    const RunResult all = run_qxhost(args);
+    EXPECT_EQ(all.exit_code, 0);
+    EXPECT_NE(all.out.find("Usage: qxhost [OPTIONS] [SUBCOMMAND]"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("info "), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("convert "), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("Exit status"), std::string::npos) << all.out;
+  }
+  // Every way of asking for a command's help gives the same text.
+  for (const char* command : {"convert", "info"}) {
+    const RunResult help = run_qxhost({"help", command});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find(std::string("Usage: qxhost ") + command + " [OPTIONS] IN"),
+              std::string::npos)
+        << help.out;
+    EXPECT_EQ(run_qxhost({command, "--help"}).out, help.out);
+    EXPECT_EQ(run_qxhost({command, "-h"}).out, help.out);
+  }
+  const RunResult convert = run_qxhost({"help", "convert"});
+  for (const char* option :
+       {"--band ROWS", "-f,--format FORMAT", "-n,--no-clobber", "-q,--quiet", "-o,--output OUT"}) {
+    EXPECT_NE(convert.out.find(option), std::string::npos) << option << "\n" << convert.out;
+  }
   EXPECT_EQ(convert.out.find("--json"), std::string::npos) << convert.out;
-
-  const RunResult info = run_qxhost({"info", "--help"});
-  EXPECT_EQ(info.exit_code, 0);
-  EXPECT_NE(info.out.find("--json"), std::string::npos) << info.out;
+  EXPECT_NE(run_qxhost({"help", "info"}).out.find("--json"), std::string::npos);
 
   const RunResult version = run_qxhost({"--version"});
   EXPECT_EQ(version.exit_code, 0);
@@ -115,7 +131,8 @@ const RefusalCase kRefusals[] = {
        s.header_size = 108;
      },
      {},
-     "not a bitmap"},
+     "not a BMP file"},
+
     {"bit_fields", [](BmpRecipe& s) { s.compression = 3; }, {}, "compression 3 (bit fields)"},
     {"jpeg", [](BmpRecipe& s) { s.compression = 4; }, {}, "compression 4 (JPEG)"},
     {"png", [](BmpRecipe& s) { s.compression = 5; }, {}, "compression 5 (PNG)"},
@@ -218,34 +235,90 @@ TEST(HostCli, MaxPixelsBoundsOnlyRunLengthImages) {
 
 // ---- The module's own failures ------------------------------------------------
 
+// A truncated file with --partial is written whole: what it claims is
+// bounded as a held picture is.
+TEST(HostCli, MaxPixelsBoundsWhatAPartialConversionWrites) {
+  Fixture f = make_fixture(40, 1, 0, random_picture(8, 8, 2, 3), 2);
+  f.recipe.width = 65535;
+  f.recipe.height = 65535;
+  ScratchDir dir;
+  ASSERT_TRUE(write_bytes(dir.file("in.bmp"), testkit::build_bmp(f.recipe)));
+  const RunResult plain = run_qxhost({"convert", dir.file("in.bmp"), dir.file("out.png"), "-q"});
+  EXPECT_EQ(plain.exit_code, 1) << describe(plain);
+  EXPECT_NE(plain.err.find("truncated"), std::string::npos) << plain.err;
+  const RunResult partial =
+      run_qxhost({"convert", dir.file("in.bmp"), dir.file("out.png"), "-q", "--partial"});
+  EXPECT_EQ(partial.exit_code, 2) << describe(partial);
+  EXPECT_NE(partial.err.find("more than the 268435456 that --max-pixels allows"), std::string::npos)
+      << partial.err;
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.bmp"});
+}
+
 TEST(HostCli, ModuleFailuresGiveTheModulesMessage) {
-  struct Case {
-    const char* name;
-    Bytes bmp;
-    const char* message;
-  };
+  ScratchDir dir;
+  const std::string in = dir.file("in.bmp");
+  ASSERT_TRUE(write_bytes(in, Bytes{'B', 'M', 1, 2, 3, 4, 5, 6, 7, 8}));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"convert", in, dir.file("out.png"), "--quiet"},
+        std::vector<std::string>{"info", in}}) {
+    const RunResult r = run_qxhost(args);
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_NE(r.err.find("qxhost: " + in + ": Error reading from file.\n"), std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.bmp"});
+}
+
+// Whatever its length, a file without the signature gets one message and
+// exit 2, and info shows nothing read from it as if it were a header.
+TEST(HostCli, NotABitmapIsSaidOnce) {
   Fixture bad_signature = make_fixture(40, 8, 0, random_picture(4, 4, 4, 1), 256);
   bad_signature.recipe.signature[0] = 'X';
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* says;
+  };
   const Case cases[] = {
-      {"signature", testkit::build_bmp(bad_signature.recipe), "Invalid BMP header information."},
-      {"shorter_than_a_file_header", Bytes{'B', 'M', 1, 2, 3, 4, 5, 6, 7, 8},
-       "Error reading from file."},
-      {"empty", Bytes{}, "Error reading from file."},
+      {"empty", {}, "the file is empty"},
+      {"one_byte", {'B'}, "it begins with the text \"B\""},
+      {"six_bytes_of_text", {'h', 'e', 'l', 'l', 'o', '\n'}, "it begins with the text \"hello \""},
+      {"png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13}, "it is a PNG image"},
+      {"zeros", Bytes(4096, 0), "it begins with zero bytes"},
+      {"bitmap_with_a_wrong_signature", testkit::build_bmp(bad_signature.recipe),
+       "it begins with the bytes 58 4D"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     const std::string in = dir.file("in.bmp");
-    ASSERT_TRUE(write_bytes(in, c.bmp));
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"convert", in, dir.file("out.png"), "--quiet"},
-          std::vector<std::string>{"info", in}}) {
-      const RunResult r = run_qxhost(args);
-      EXPECT_EQ(r.exit_code, 1) << describe(r);
-      EXPECT_EQ(r.err, "qxhost: " + in + ": " + c.message + "\n");
-    }
+    ASSERT_TRUE(write_bytes(in, c.bytes));
+    const std::string line = "qxhost: " + in + ": not a BMP file: " + c.says;
+    const RunResult convert = run_qxhost({"convert", in, dir.file("out.png"), "-q"});
+    EXPECT_EQ(convert.exit_code, 2) << describe(convert);
+    EXPECT_EQ(convert.err.rfind(line, 0), 0u) << convert.err;
+    EXPECT_EQ(std::count(convert.err.begin(), convert.err.end(), '\n'), 1) << convert.err;
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.bmp"});
+
+    const RunResult info = run_qxhost({"info", in, "--json"});
+    EXPECT_EQ(info.exit_code, 2) << describe(info);
+    EXPECT_EQ(info.err.rfind(line, 0), 0u) << info.err;
+    Json j;
+    ASSERT_TRUE(parse_json(info.out, j)) << info.out;
+    EXPECT_FALSE(j["signature"].flag);
+    EXPECT_EQ(j["bytes"].value, double(c.bytes.size()));
+    for (const char* made_up : {"bf_off_bits", "info_header_size", "width", "height", "bit_count",
+                                "compression", "dib_header", "pixel_data"}) {
+      EXPECT_EQ(j[made_up].kind, Json::null) << made_up;
+    }
+    EXPECT_FALSE(j["convertible"].flag);
   }
+}
+
+TEST(HostCli, AnEndlessDeviceIsNotABitmap) {
+  const RunResult r = run_qxhost({"info", "/dev/zero"});
+  EXPECT_EQ(r.exit_code, 2) << describe(r);
+  EXPECT_NE(r.err.find("not a BMP file: it begins with zero bytes"), std::string::npos) << r.err;
 }
 
 TEST(HostCli, MissingInputAndMissingModuleFail) {
@@ -260,6 +333,8 @@ TEST(HostCli, MissingInputAndMissingModuleFail) {
   EXPECT_EQ(no_module.exit_code, 1) << describe(no_module);
   EXPECT_NE(no_module.err.find("cannot load the reader module"), std::string::npos)
       << no_module.err;
+  // The loader's own reason follows.
+  EXPECT_NE(no_module.err.find("No such file or directory"), std::string::npos) << no_module.err;
 }
 
 // ---- info ----------------------------------------------------------------------
@@ -271,10 +346,10 @@ TEST(HostInfo, TextNamesTheModuleAndTheHeaderItBuilds) {
   const RunResult r = run_qxhost({"info", dir.file("in.bmp")});
   ASSERT_EQ(r.exit_code, 0) << describe(r);
   for (const char* text :
-       {"Bitmap File Reader V1.0", "Windows Bitmap~*.bmp;*.dib;*.rle~", "signature:       yes",
-        "info header:     12 bytes", "width:           21", "height:          5",
-        "bits per pixel:  4", "palette entries: 16", "row length:      12 bytes",
-        "row count:       5", "convert:         yes"}) {
+       {"Bitmap File Reader V1.0", "file types:      Windows Bitmap (*.bmp, *.dib, *.rle)",
+        "signature:       yes", "info header:     12 bytes", "width:           21",
+        "height:          5", "bits per pixel:  4", "palette entries: 16",
+        "row length:      12 bytes", "row count:       5", "convert:         yes"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
   }
 }

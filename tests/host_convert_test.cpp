@@ -360,7 +360,7 @@ TEST(HostConvert, AnExistingOutIsKeptAndNoTemporaryFileStays) {
     int exit_code;
     const char* message;
   };
-  const std::vector<std::string> interrupt{"QXHOST_TEST_INTERRUPT_AT_REPORT=3"};
+  const std::vector<std::string> interrupt{"QXHOST_TEST_SIGNAL_AT_REPORT=3"};
   const Case cases[] = {
       {"refused", refused_bitmap(), {}, {}, 2, "top-down"},
       {"truncated", truncated_bitmap(), {}, {}, 1, "truncated"},
@@ -368,7 +368,7 @@ TEST(HostConvert, AnExistingOutIsKeptAndNoTemporaryFileStays) {
       // One band of all rows: the whole-image read makes a single report.
       {"interrupted_whole_image",
        big_bitmap(),
-       {"QXHOST_TEST_INTERRUPT_AT_REPORT=1"},
+       {"QXHOST_TEST_SIGNAL_AT_REPORT=1"},
        {},
        130,
        "interrupted"},

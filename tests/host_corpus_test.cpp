@@ -145,7 +145,12 @@ TEST_P(InfoAgrees, WithTheManifest) {
   expect_field(j, "compression", m.at("compression"));
   expect_field(j, "delta_escapes", m.at("delta_escapes"));
   const bool module_header = m.at("info_header_size") == "40" || m.at("info_header_size") == "12";
-  EXPECT_EQ(r.exit_code, module_header ? 0 : 2) << describe(r);
+  // Every bitmap whose headers can be read is described, whatever its kind;
+  // only a read the file cannot give is an error.
+  EXPECT_EQ(r.exit_code, j["error"].kind == Json::null ? 0 : 1) << describe(r);
+  if (!m.at("info_header_size").empty()) {
+    EXPECT_EQ(j["error"].kind, Json::null) << r.out;
+  }
   if (module_header) {
     // The module's header says what the file says.
     expect_field(j["dib_header"], "width", m.at("width"));
