@@ -9,11 +9,14 @@ qx2bmp_add_test(host_tests
   host_cli_test.cpp
   host_convert_test.cpp
   host_corpus_test.cpp
-  host_samples_test.cpp)
+  host_samples_test.cpp
+  host_docs_test.cpp)
 target_link_libraries(host_tests PRIVATE PNG::PNG util)
 target_compile_definitions(host_tests PRIVATE
   QXHOST_PATH="$<TARGET_FILE:qxhost>"
   MAKE_SAMPLES_PATH="$<TARGET_FILE:make_samples>"
-  SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples")
+  SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples"
+  QXHOST_MAN_PAGE="${PROJECT_SOURCE_DIR}/host/qxhost.1"
+  QXHOST_COMPLETION="${PROJECT_SOURCE_DIR}/host/qxhost.bash")
 # The tests run the programs, so building them builds those.
 add_dependencies(host_tests qxhost make_samples)

@@ -1,0 +1,60 @@
+# bash completion for qxhost: its commands, their options, the values of
+# --format, and file names elsewhere.
+
+_qxhost() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  local prev=${COMP_WORDS[COMP_CWORD - 1]}
+  local command="" word
+  for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
+    case $word in
+      info | convert | help)
+        command=$word
+        break
+        ;;
+    esac
+  done
+
+  local common="--offset --max-pixels --max-input --module -h --help"
+  case $prev in
+    -f | --format)
+      COMPREPLY=($(compgen -W "png ppm pam" -- "$cur"))
+      return
+      ;;
+    --module)
+      COMPREPLY=($(compgen -f -- "$cur"))
+      return
+      ;;
+    -o | --output)
+      COMPREPLY=($(compgen -f -- "$cur"))
+      return
+      ;;
+    --offset | --max-pixels | --max-input | --band)
+      return
+      ;;
+  esac
+
+  case $command in
+    "")
+      COMPREPLY=($(compgen -W "info convert help --help -h --version" -- "$cur"))
+      ;;
+    help)
+      COMPREPLY=($(compgen -W "info convert" -- "$cur"))
+      ;;
+    info)
+      if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "--json $common" -- "$cur"))
+      else
+        COMPREPLY=($(compgen -f -- "$cur"))
+      fi
+      ;;
+    convert)
+      if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "-o --output -f --format -n --no-clobber --band --partial -q --quiet --debug $common" -- "$cur"))
+      else
+        COMPREPLY=($(compgen -f -- "$cur"))
+      fi
+      ;;
+  esac
+}
+
+complete -o filenames -F _qxhost qxhost
