@@ -6,6 +6,14 @@
 // however many files are open; a window belongs to one handle at a time and
 // is emptied when it changes hands or its handle closes, so a file replaced
 // between two opens is read afresh.
+//
+// A window answers only reads that lie wholly inside it; anything reaching
+// past its end goes to the file, so a file that grows is seen growing and
+// the end of the file is always pread's own answer. A read straight from
+// the file drops the handle's window where that read may have seen newer
+// bytes or an earlier end. What is left, bytes changed inside a window
+// still in use, is the staleness of any buffered reader; platform.h says
+// so.
 #include <fcntl.h>
 #include <qx2bmp/platform.h>
 #include <qx2bmp/platform_testing.h>
@@ -38,7 +46,8 @@ constexpr uint32_t kWindowSize = 128 * 1024;
 constexpr size_t kWindows = 8;
 
 // Bytes [start, start + length) of its owner's file as one pread found
-// them; a length short of kWindowSize means the file ended there.
+// them; a length short of kWindowSize means the file ended there when it
+// was filled.
 struct Window {
   std::unique_ptr<uint8_t[]> bytes;  // taken at the first small read it serves
   int16_t owner = 0;                 // 0 while no handle reads through it
@@ -95,12 +104,11 @@ ssize_t pread_all(int fd, void* dest, size_t count, int64_t at) {
   return got;
 }
 
-// Whether the window answers a read of `count` at `at` as pread would: the
-// bytes lie in it, or it holds everything up to the end of the file.
+// Whether the window holds every byte of a read of `count` at `at`. A read
+// that reaches the end of a short window goes to the file even so: the file
+// may have grown since, and only pread can say.
 bool window_answers(const Window& w, int64_t at, uint32_t count) {
-  if (!w.filled || at < w.start) return false;
-  const int64_t end = w.start + w.length;
-  return at + count <= end || (w.length < kWindowSize && at <= end);
+  return w.filled && at >= w.start && at + count <= w.start + w.length;
 }
 
 // The window `handle` reads through: its own, else the one that served a
@@ -130,9 +138,25 @@ void release_window(FileTable& t, int16_t handle) {
   }
 }
 
+// After `handle` read `count` bytes at `at` straight from the file and got
+// `got`: its window must not answer those bytes again as they were (they
+// may have changed), nor any byte past an end that read found.
+void drop_overtaken_windows(FileTable& t, int16_t handle, int64_t at, uint32_t count, int64_t got) {
+  for (Window& w : t.windows) {
+    if (w.owner != handle || !w.filled) continue;
+    const int64_t end = w.start + w.length;
+    const bool overlaps = w.start < at + count && end > at;
+    const bool past_the_end = got < count && end > at + got;
+    if (overlaps || past_the_end) w.filled = false;
+  }
+}
+
 // A small read at the file's position through its window, refilled around
 // the bytes wanted: ahead of them, or behind them when the reads go down
-// the file (bands of rows are read last row first).
+// the file (bands of rows are read last row first). A handle reads through
+// one window only, so a fill replaces every byte it held of the file: no
+// copy taken before the file changed outlives a fill, and no check of the
+// file is needed to know that.
 int32_t read_through_window(FileTable& t, int16_t handle, File& f, void* dest, uint16_t count) {
   Window& w = window_for(t, handle);
   const int64_t at = f.position;
@@ -232,6 +256,7 @@ extern "C" int32_t _lread(int16_t file, void* dest, uint16_t count) {
   f->last_read = f->position;
   const ssize_t got = pread_all(f->fd, dest, count, f->position);
   if (got < 0) return -1;
+  if (f->regular) drop_overtaken_windows(t, file, f->position, count, got);
   f->position += got;
   return static_cast<int32_t>(got);
 }

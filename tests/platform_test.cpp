@@ -1,10 +1,13 @@
 // The platform layer as module and hosts use it: blocks, files, text,
 // string resources, debugger output and the loader.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <qx2bmp/platform.h>
 #include <qx2bmp/platform_testing.h>
 #include <qx2bmp/qx2bmp.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -416,6 +419,157 @@ TEST(Files, SmallReadsOfManyFilesInTurnGetEachFilesOwnBytes) {
   EXPECT_EQ(_lread(again, buffer, sizeof buffer), 10);
   EXPECT_EQ(buffer[0], 0xAB);
   _lclose(again);
+}
+
+// One step of a case below: a read or a seek through one of the case's
+// handles, or a change that another program makes to the file meanwhile.
+struct FileStep {
+  enum Kind { kRead, kSeek, kAppend, kTruncate, kRewrite } kind;
+  size_t handle = 0;   // kRead, kSeek
+  int64_t at = 0;      // kSeek: the position; kTruncate: the new size; kRewrite: the first byte
+  uint32_t count = 0;  // kRead: bytes asked for; kAppend, kRewrite: bytes written
+};
+
+FileStep read_of(size_t handle, uint32_t count) {
+  return {.kind = FileStep::kRead, .handle = handle, .count = count};
+}
+FileStep seek_to(size_t handle, int64_t at) {
+  return {.kind = FileStep::kSeek, .handle = handle, .at = at};
+}
+FileStep append(uint32_t count) { return {.kind = FileStep::kAppend, .count = count}; }
+FileStep truncate_to(int64_t size) { return {.kind = FileStep::kTruncate, .at = size}; }
+FileStep rewrite(int64_t at, uint32_t count) {
+  return {.kind = FileStep::kRewrite, .at = at, .count = count};
+}
+
+// Makes the change `step` to the file at `path` with plain POSIX calls and
+// keeps `now` equal to its content. Appended bytes differ from the bytes
+// the file first held at their place, rewritten ones from those they
+// replace, so an old copy shows.
+bool change_file(const std::string& path, const FileStep& step, Bytes& now) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = false;
+  if (step.kind == FileStep::kTruncate) {
+    now.resize(static_cast<size_t>(step.at));
+    ok = ::ftruncate(fd, step.at) == 0;
+  } else {
+    const size_t at = step.kind == FileStep::kAppend ? now.size() : static_cast<size_t>(step.at);
+    now.resize(std::max(now.size(), at + step.count));
+    for (size_t i = at; i < at + step.count; ++i) {
+      now[i] = static_cast<uint8_t>(step.kind == FileStep::kAppend ? ~(i % 251) : now[i] ^ 0xFF);
+    }
+    ok = ::pwrite(fd, &now[at], step.count, static_cast<off_t>(at)) ==
+         static_cast<ssize_t>(step.count);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+struct FileCase {
+  const char* what;
+  size_t size;     // of the file at first, counting_bytes
+  size_t handles;  // opened on it before the first step
+  std::vector<FileStep> steps;
+};
+
+// Runs the steps of `c`, checking every read against the file's content at
+// that moment.
+void run_file_case(const FileCase& c) {
+  Bytes now = counting_bytes(c.size);
+  const ScratchFile file(now);
+  std::vector<int16_t> handles;
+  std::vector<int64_t> positions(c.handles, 0);
+  for (size_t h = 0; h < c.handles; ++h) {
+    handles.push_back(file.open());
+    ASSERT_GT(handles.back(), 0);
+  }
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const FileStep& step = c.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    const int16_t fh = handles[step.handle];
+    int64_t& position = positions[step.handle];
+    if (step.kind == FileStep::kSeek) {
+      ASSERT_EQ(_llseek(fh, static_cast<int32_t>(step.at), 0), step.at);
+      position = step.at;
+    } else if (step.kind == FileStep::kRead) {
+      Bytes buffer(step.count);
+      const int32_t got = _lread(fh, buffer.data(), static_cast<uint16_t>(step.count));
+      const auto size = static_cast<int64_t>(now.size());
+      ASSERT_EQ(got, std::clamp<int64_t>(size - position, 0, step.count))
+          << "at " << position << " of a file of " << size;
+      if (got > 0) {
+        const auto [mine, theirs] =
+            std::mismatch(buffer.begin(), buffer.begin() + got, now.begin() + position);
+        EXPECT_EQ(mine, buffer.begin() + got) << "byte " << (theirs - now.begin()) << " is old";
+      }
+      position += got;
+    } else {
+      ASSERT_TRUE(change_file(file.path.path, step, now));
+      ASSERT_EQ(_llseek(fh, 0, 2), static_cast<int32_t>(now.size()));
+      ASSERT_EQ(_llseek(fh, static_cast<int32_t>(position), 0), position);
+    }
+  }
+  for (int16_t fh : handles) EXPECT_EQ(_lclose(fh), 0);
+}
+
+// While another program grows, shrinks or rewrites a file, each read
+// answers what a read of the file itself would at that moment, wherever
+// the handle's earlier small reads leave no copy that may answer instead.
+TEST(Files, ReadsAgreeWithAFileChangedWhileOpen) {
+  constexpr int64_t kFar = 200 * 1024;  // beyond any window filled at the start
+  const FileCase cases[] = {
+      {"grow: a read at the old end sees the appended bytes",
+       1000,
+       1,
+       {read_of(0, 600), read_of(0, 1024), read_of(0, 1024), append(500), read_of(0, 1024),
+        read_of(0, 16)}},
+      {"grow: a read reaching past what was read gets the bytes beyond",
+       1000,
+       1,
+       {read_of(0, 100), append(3000), read_of(0, 4000)}},
+      {"shrink: a read reaching past the new end stops there",
+       1000,
+       1,
+       {read_of(0, 100), truncate_to(500), seek_to(0, 400), read_of(0, 1024), read_of(0, 1024)}},
+      {"shrink: a read straight from the file over the bytes read before",
+       300 * 1024,
+       1,
+       {read_of(0, 1000), truncate_to(50 * 1024), seek_to(0, 60 * 1024), read_of(0, 8192),
+        seek_to(0, 60 * 1024), read_of(0, 1000)}},
+      {"shrink: a read straight from the file that finds the end before the bytes read before",
+       300 * 1024,
+       1,
+       {seek_to(0, kFar), read_of(0, 1000), truncate_to(4000), seek_to(0, 0), read_of(0, 8192),
+        seek_to(0, kFar), read_of(0, 1000)}},
+      {"rewrite in place: a read reaching past what was read gets it all anew",
+       1000,
+       1,
+       {read_of(0, 100), rewrite(800, 200), seek_to(0, 700), read_of(0, 1024)}},
+      {"rewrite in place: a read straight from the file, then a small read there",
+       300 * 1024,
+       1,
+       {read_of(0, 1000), rewrite(0, 10000), seek_to(0, 0), read_of(0, 8192), seek_to(0, 0),
+        read_of(0, 1000), seek_to(0, 9000), read_of(0, 1000)}},
+      {"grow: a read straight from the file, then a small read at the same place",
+       1000,
+       1,
+       {read_of(0, 100), append(9000), seek_to(0, 0), read_of(0, 8192), seek_to(0, 0),
+        read_of(0, 2000)}},
+      {"two handles on one file both see it grow",
+       1000,
+       2,
+       {read_of(0, 100), read_of(1, 100), append(500), read_of(0, 2000), seek_to(1, 1000),
+        read_of(1, 1024)}},
+      {"two handles on one file both see it shrink",
+       1000,
+       2,
+       {read_of(0, 100), seek_to(1, 500), read_of(1, 100), truncate_to(300), seek_to(0, 200),
+        read_of(0, 1024), read_of(1, 1024)}},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_file_case(c);
+  }
 }
 
 // ---- Text and resources ---------------------------------------------------

@@ -60,7 +60,26 @@ typedef struct OFSTRUCT {
 
 /* A file handle from 1 to 32767, or HFILE_ERROR. Only OF_READ is offered. */
 QX_PLATFORM_API int16_t OpenFile(const char* name, OFSTRUCT* of, uint16_t style);
-/* Bytes read (0 at the end), or -1. */
+/* Bytes read (0 at the end), or -1.
+ *
+ * A read of fewer than 8 KiB from a regular file may be answered from a
+ * copy that the handle took of up to 128 KiB around an earlier small read;
+ * it is answered from there only when every byte it asks for lies in that
+ * copy. Any other read goes to the file. So while another program changes
+ * an open file, a reader can rely on this:
+ * - a read that answers fewer bytes than asked, 0 included, stops at the
+ *   end the file has at that moment, never at an end it had before, and
+ *   a read that goes on from there sees the bytes appended since;
+ * - a read of 8 KiB or more answers what the file holds; after it, no
+ *   small read through that handle answers bytes older than that read
+ *   within its range, or past an end that read found;
+ * - a newly opened handle holds no copy.
+ * It cannot rely on this: a small read that lies wholly within the copy
+ * answers the bytes as they were when the copy was taken. Bytes rewritten
+ * in place since then, and bytes a truncation has cut off since then, may
+ * be answered as they were, in full, until the handle reads outside the
+ * copy or reads 8 KiB or more over it. Handles do not share copies: what
+ * one handle reads never refreshes another's. */
 QX_PLATFORM_API int32_t _lread(int16_t file, void* dest, uint16_t count);
 /* Origin 0 from the start, 1 from the current position, 2 from the end.
  * Answers the new position, or -1. A seek to a negative position answers
