@@ -2,9 +2,9 @@
 // own help lists, no more and no fewer.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -20,26 +20,49 @@ std::string read_text(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-Options options_in(const std::string& text, const std::regex& pattern) {
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The words of `text` that are options (-x, --long), cut at anything that
+// cannot be part of one.
+Options options_in(const std::string& text) {
   Options found;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
-       it != std::sregex_iterator(); ++it) {
-    found.insert((*it)[1].str());
+  std::string word;
+  const auto take = [&] {
+    const size_t dashes = word.rfind("--", 0) == 0 ? 2 : word.rfind('-', 0) == 0 ? 1 : 0;
+    if (dashes != 0 && word.size() > dashes &&
+        std::islower(static_cast<unsigned char>(word[dashes]))) {
+      found.insert(word);
+    }
+    word.clear();
+  };
+  for (const char c : text + " ") {
+    if (std::islower(static_cast<unsigned char>(c)) || c == '-') {
+      word += c;
+    } else {
+      take();
+    }
   }
   return found;
 }
 
-// Options of the help texts: the option lines begin "  -x,--long" or
-// "  --long".
+// Options of the help texts: their option lines begin "  -x,--long" or
+// "  --long", the rest of the line describing them.
 Options help_options() {
-  static const std::regex option(R"((?:^ {2}|,)(--?[a-z][a-z-]*))", std::regex::multiline);
   Options all;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--help"}, {"help", "info"}, {"help", "convert"}}) {
     const RunResult r = run_qxhost(args);
     EXPECT_EQ(r.exit_code, 0) << describe(r);
-    const Options these = options_in(r.out, option);
-    all.insert(these.begin(), these.end());
+    for (const std::string& line : lines_of(r.out)) {
+      if (line.rfind("  -", 0) != 0) continue;
+      const Options these = options_in(line.substr(0, line.find(' ', 2)));
+      all.insert(these.begin(), these.end());
+    }
   }
   return all;
 }
@@ -48,29 +71,31 @@ TEST(HostDocs, TheManualPageListsTheOptionsOfTheHelp) {
   const std::string page = read_text(QXHOST_MAN_PAGE);
   ASSERT_FALSE(page.empty()) << QXHOST_MAN_PAGE;
   // Each option stands on the line after a .TP, written \-x or \-\-long.
-  static const std::regex tagged(R"(\.TP\n[^\n]*)");
   std::string tags;
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), tagged);
-       it != std::sregex_iterator(); ++it) {
-    tags += it->str() + "\n";
+  const std::vector<std::string> lines = lines_of(page);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] != ".TP") continue;
+    for (const char c : lines[i + 1]) {
+      if (c != '\\') tags += c;
+    }
+    tags += '\n';
   }
-  tags = std::regex_replace(tags, std::regex(R"(\\-)"), "-");
-  static const std::regex option(R"re((?:^|[ "])(--?[a-z][a-z-]*))re", std::regex::multiline);
-  EXPECT_EQ(options_in(tags, option), help_options());
+  EXPECT_EQ(options_in(tags), help_options());
 }
 
 TEST(HostDocs, TheCompletionOffersTheOptionsOfTheHelp) {
   const std::string script = read_text(QXHOST_COMPLETION);
   ASSERT_FALSE(script.empty()) << QXHOST_COMPLETION;
-  // The words offered stand in the -W lists and in the common ones.
-  static const std::regex word(R"re((?:["= ])(--?[a-z][a-z-]*)(?=[ "]))re");
-  std::string lists;
-  static const std::regex list(R"re((?:-W "|common=")([^"]*)")re");
-  for (auto it = std::sregex_iterator(script.begin(), script.end(), list);
-       it != std::sregex_iterator(); ++it) {
-    lists += " " + (*it)[1].str() + " ";
+  // The words offered stand in quotes after -W, and in the common ones.
+  std::string offered;
+  for (const std::string opening : {"-W \"", "common=\""}) {
+    for (size_t at = script.find(opening); at != std::string::npos;
+         at = script.find(opening, at + 1)) {
+      const size_t from = at + opening.size();
+      offered += script.substr(from, script.find('"', from) - from) + " ";
+    }
   }
-  EXPECT_EQ(options_in(lists, word), help_options());
+  EXPECT_EQ(options_in(offered), help_options());
 }
 
 }  // namespace
