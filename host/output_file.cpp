@@ -1,6 +1,7 @@
 #include "host/output_file.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,6 +202,12 @@ bool output_commit(OutputFile& o, bool& kept, std::string& error) {
 }
 
 void output_abandon(OutputFile& o) {
+  if (o.name == "-") {
+    // The failure is said already: what is still buffered goes, and the
+    // final flush of standard output must not report it a second time.
+    __fpurge(stdout);
+    std::clearerr(stdout);
+  }
   if (o.file != nullptr && o.file != stdout) std::fclose(o.file);
   o.file = nullptr;
   if (o.temporary) remove_temporary_file();

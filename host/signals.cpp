@@ -55,6 +55,12 @@ void install_signal_handlers() {
   sigfillset(&action.sa_mask);
   action.sa_flags = 0;
   for (const int s : kSignals) sigaction(s, &action, nullptr);
+  // A write past the file-size limit then fails with EFBIG, which is said
+  // of OUT and cleaned up like any write error, instead of ending qxhost
+  // with the temporary file left behind.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 int create_temporary_file(std::string& pattern) {

@@ -9,7 +9,8 @@
 namespace qx::host {
 
 // Every catchable terminating signal: INT, TERM, HUP, QUIT, USR1, USR2,
-// ALRM and PIPE. None restarts the call it interrupts.
+// ALRM and PIPE. None restarts the call it interrupts. XFSZ is ignored, so
+// that a write past the file-size limit fails as a write error.
 void install_signal_handlers();
 
 // The one temporary file a signal removes. Made from `pattern`, whose
