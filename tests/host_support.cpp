@@ -4,6 +4,8 @@
 #include <png.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +35,8 @@ std::string slurp_fd(int fd) {
 
 int scratch_file(const std::string& dir, const char* stem) {
   std::string pattern = dir + "/" + stem + "-XXXXXX";
-  const int fd = ::mkstemp(pattern.data());
+  // Close-on-exec, so that children other threads start do not hold it.
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd >= 0) ::unlink(pattern.c_str());
   return fd;
 }
@@ -44,65 +47,183 @@ void drain(int master, std::string& into) {
   for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) into.append(buffer, size_t(n));
 }
 
+// In the child: `fd` becomes descriptor `target`, kept open across exec.
+void move_to(int fd, int target) {
+  if (fd == target) {
+    ::fcntl(fd, F_SETFD, 0);
+  } else {
+    ::dup2(fd, target);
+  }
+}
+
+// The child's standard input, or -1 with `error`.
+int open_stdin(const RunOptions& options, int& pipe_writer, std::string& error) {
+  if (options.stdin_bytes) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      error = std::string("pipe: ") + std::strerror(errno);
+      return -1;
+    }
+    pipe_writer = ends[1];
+    return ends[0];
+  }
+  const std::string path = options.stdin_path.empty() ? "/dev/null" : options.stdin_path;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) error = "cannot open " + path + ": " + std::strerror(errno);
+  return fd;
+}
+
+// A process of its own writes the bytes, so that a qxhost that stops
+// reading early neither blocks the test nor raises SIGPIPE in it.
+pid_t start_feeder(int pipe_writer, int pipe_reader, const Bytes& bytes) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::close(pipe_reader);
+    const uint8_t* at = bytes.data();
+    size_t left = bytes.size();
+    while (left != 0) {
+      const ssize_t n = ::write(pipe_writer, at, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += n;
+      left -= size_t(n);
+    }
+    ::_exit(0);
+  }
+  return pid;
+}
+
 }  // namespace
 
-RunResult run_qxhost(const std::vector<std::string>& args, const RunOptions& options) {
-  RunResult result;
+StartedQxhost::StartedQxhost(const std::vector<std::string>& args, const RunOptions& options)
+    : deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds)) {
   const std::string dir = std::filesystem::temp_directory_path().string();
-  const int out_fd = scratch_file(dir, "qxhost-out");
-  const int err_fd = options.stderr_terminal ? -1 : scratch_file(dir, "qxhost-err");
-  int master = -1, slave = -1;
-  if (options.stderr_terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    result.err = "openpty failed";
-    return result;
+  out_fd_ =
+      options.stdout_path.empty() && !options.close_stdout ? scratch_file(dir, "qxhost-out") : -1;
+  err_fd_ = options.stderr_terminal ? -1 : scratch_file(dir, "qxhost-err");
+  int slave = -1;
+  if (options.stderr_terminal && ::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) {
+    result_.err = "openpty failed";
+    return;
   }
+  if (slave >= 0) ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  int pipe_writer = -1;
+  const int in_fd = open_stdin(options, pipe_writer, result_.err);
+  int given_out = -1;
+  if (!options.stdout_path.empty()) {
+    given_out = ::open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (given_out < 0) {
+      result_.err = "cannot open " + options.stdout_path + ": " + std::strerror(errno);
+    }
+  }
+  if (in_fd < 0 || (!options.stdout_path.empty() && given_out < 0)) {
+    for (const int fd : {in_fd, pipe_writer, given_out, slave}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return;
+  }
+
   std::vector<std::string> argv_text{QXHOST_PATH};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(in_fd, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(options.stderr_terminal ? slave : err_fd, 2);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    move_to(in_fd, 0);
+    move_to(options.stderr_terminal ? slave : err_fd_, 2);
+    if (options.close_stdout) {
+      ::close(1);
+    } else {
+      move_to(given_out >= 0 ? given_out : out_fd_, 1);
+    }
+    if (options.umask >= 0) ::umask(mode_t(options.umask));
+    if (options.file_size_limit >= 0) {
+      const rlimit limit{rlim_t(options.file_size_limit), rlim_t(options.file_size_limit)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::signal(SIGXFSZ, SIG_DFL);
+    }
     for (const std::string& e : options.env) ::putenv(const_cast<char*>(e.c_str()));
     ::execv(argv[0], argv.data());
     std::_Exit(127);
   }
-  if (slave >= 0) ::close(slave);
-  if (master >= 0) ::fcntl(master, F_SETFL, O_NONBLOCK);
+  if (pid_ < 0) result_.err = std::string("fork: ") + std::strerror(errno);
+  if (pid_ > 0 && pipe_writer >= 0)
+    feeder_ = start_feeder(pipe_writer, in_fd, *options.stdin_bytes);
+  for (const int fd : {in_fd, pipe_writer, given_out, slave}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (master_ >= 0) ::fcntl(master_, F_SETFL, O_NONBLOCK);
+}
 
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (master >= 0) drain(master, result.err);
-    if (done == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      result.timed_out = true;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+StartedQxhost::~StartedQxhost() {
+  if (!finished_) {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+    }
+    if (feeder_ > 0) ::waitpid(feeder_, nullptr, 0);
+  }
+  for (const int fd : {out_fd_, err_fd_, master_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool StartedQxhost::reap() {
+  if (!ended_) ended_ = ::waitpid(pid_, &status_, WNOHANG) == pid_;
+  return ended_;
+}
+
+bool StartedQxhost::running() { return pid_ > 0 && !reap(); }
+
+bool StartedQxhost::wait_until_stopped() {
+  if (pid_ <= 0) return false;
+  while (std::chrono::steady_clock::now() < deadline_) {
+    if (master_ >= 0) drain(master_, result_.err);
+    if (ended_) return false;
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+    if (done == pid_) {
+      if (WIFSTOPPED(status)) return true;
+      status_ = status;
+      ended_ = true;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+RunResult StartedQxhost::finish() {
+  if (finished_) return result_;
+  finished_ = true;
+  if (pid_ <= 0) return result_;
+  while (!reap()) {
+    if (master_ >= 0) drain(master_, result_.err);
+    if (std::chrono::steady_clock::now() > deadline_) {
+      result_.timed_out = true;
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+      ended_ = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.out = slurp_fd(out_fd);
-  ::close(out_fd);
-  if (err_fd >= 0) {
-    result.err = slurp_fd(err_fd);
-    ::close(err_fd);
-  }
-  if (master >= 0) {
-    drain(master, result.err);
-    ::close(master);
-  }
-  return result;
+  if (feeder_ > 0) ::waitpid(feeder_, nullptr, 0);
+  feeder_ = -1;
+  if (WIFEXITED(status_)) result_.exit_code = WEXITSTATUS(status_);
+  if (WIFSIGNALED(status_)) result_.signal = WTERMSIG(status_);
+  if (out_fd_ >= 0) result_.out = slurp_fd(out_fd_);
+  if (err_fd_ >= 0) result_.err = slurp_fd(err_fd_);
+  if (master_ >= 0) drain(master_, result_.err);
+  return result_;
+}
+
+RunResult run_qxhost(const std::vector<std::string>& args, const RunOptions& options) {
+  StartedQxhost child(args, options);
+  return child.finish();
 }
 
 std::string describe(const RunResult& r) {

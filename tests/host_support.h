@@ -2,9 +2,13 @@
 // tests.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +32,56 @@ struct RunOptions {
   std::vector<std::string> env;  // NAME=value, added to the inherited ones
   bool stderr_terminal = false;  // standard error on a pseudo-terminal
   int timeout_seconds = 120;
+  // Standard input: these bytes through a pipe, else the file stdin_path
+  // names, else /dev/null.
+  std::optional<Bytes> stdin_bytes;
+  std::string stdin_path;
+  // Standard output: the file stdout_path names, opened for writing as it
+  // is (neither made nor truncated), or no descriptor 1 at all; else
+  // captured into RunResult::out.
+  std::string stdout_path;
+  bool close_stdout = false;
+  int umask = -1;  // the child's umask; -1 keeps the inherited one
+  // The size a file the child writes may reach (RLIMIT_FSIZE); -1 for no
+  // limit beyond the inherited one.
+  int64_t file_size_limit = -1;
 };
 
-// Runs qxhost with `args`; standard input is /dev/null.
+// Runs qxhost with `args` and waits for it to end.
 RunResult run_qxhost(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// qxhost started in the background, for the tests that act on it while it
+// runs: stop it, change its files, signal it.
+class StartedQxhost {
+ public:
+  explicit StartedQxhost(const std::vector<std::string>& args, const RunOptions& options = {});
+  ~StartedQxhost();  // kills and reaps it unless finish() did
+  StartedQxhost(const StartedQxhost&) = delete;
+  StartedQxhost& operator=(const StartedQxhost&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Whether it started; else finish() says why in its err.
+  bool started() const { return pid_ > 0; }
+  // Whether it has not ended yet.
+  bool running();
+  // Waits until it has stopped (a SIGSTOP); false when it ended instead or
+  // the timeout passed.
+  bool wait_until_stopped();
+  // Waits for it to end, killing it once the timeout has passed, and
+  // collects what it wrote.
+  RunResult finish();
+
+ private:
+  bool reap();  // true once it has ended
+  pid_t pid_ = -1;
+  pid_t feeder_ = -1;  // writes stdin_bytes into the pipe
+  int out_fd_ = -1, err_fd_ = -1, master_ = -1;
+  int status_ = 0;
+  bool ended_ = false;
+  bool finished_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  RunResult result_;
+};
 
 // What the child did, for failure messages.
 std::string describe(const RunResult& r);
