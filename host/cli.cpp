@@ -17,7 +17,8 @@ constexpr const char* kExitStatus =
     "Exit status: 0 done (also when --no-clobber kept OUT); 1 the module failed, the\n"
     "file is truncated, or input or output failed; 2 refused input, not a bitmap, or a\n"
     "usage error; 128 + the signal's number when a signal ended it (130 INT, 143 TERM,\n"
-    "129 HUP, 141 PIPE), leaving no output file behind.";
+    "129 HUP, 131 QUIT, 138 USR1, 140 USR2, 142 ALRM, 141 PIPE), leaving no output file\n"
+    "behind.";
 
 // A whole decimal number from `lo` to `hi`, nothing else; the message says
 // what the option takes.

@@ -3,6 +3,7 @@
 // the picture and stream straight out; run-length bands come up it, so
 // those rows are held until all are in.
 #include <qx2bmp/platform.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,6 +273,14 @@ bool choose_format(const Options& o, OutputFormat& format) {
   if (output_is_a_stream(o.out)) {
     format = OutputFormat::png;
     return true;
+  }
+  // `convert a.bmp a.bmp` is told what it really is.
+  struct stat in {
+  }, out{};
+  if (::stat(o.file.c_str(), &in) == 0 && ::stat(o.out.c_str(), &out) == 0 &&
+      in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+    say(input_label(o.file), "OUT " + o.out + " is this same file; nothing converted");
+    return false;
   }
   say(output_label(o.out),
       "cannot tell the output format from its name: give it the extension .png, .ppm, .pnm or "
