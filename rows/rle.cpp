@@ -1,8 +1,10 @@
-// RLE8 and RLE4 rows. Elements, each starting with two bytes n, v:
-//   n 1-255         encoded run: n pixels of v (RLE4: v's nibbles, high first)
-//   n 0, v 0 or 1   end of line / end of bitmap: the row is complete
-//   n 0, v 2        delta: two offset bytes follow; dropped, the row ends
-//   n 0, v 3-255    absolute run of v pixels, padded to an even byte count
+// RLE8 and RLE4 rows, elements as format/rle.h lists them. Both depths run
+// one skeleton: the element loop of decode_runs (byte at a time) and the
+// fast loop of runs_in_buffer; what differs between 8 and 4 bits per pixel
+// (how a run is filled and copied, nibble order, flushing a half byte) is
+// in the traits records Rle8 and Rle4. k counts pixels from the row's start
+// throughout; `pixels` and `bytes` are counts of the one or the other.
+//
 // Runs that would pass the end of the row are cut there, their bytes still
 // consumed, so the stream stays in step; a byte that cannot be had ends the
 // row.
@@ -16,18 +18,20 @@
 // either way.
 #include "rows/rle.h"
 
-#include <bit>
 #include <cstring>
 
+#include "format/rle.h"
+#include "rows/bulk.h"
 #include "rows/read_ahead.h"
 
 namespace qx::rows {
 namespace {
 
-constexpr char kDeltaText[] = "\r\nDelta encountered in RLE Bitmap";
+namespace rle = format::rle;
+using bulk::kBlock;
+using bulk::kWord;
 
-constexpr uint32_t kBlock = 16;  // bytes a run is filled or copied by at once
-constexpr uint32_t kWord = 8;
+constexpr char kDeltaText[] = "\r\nDelta encountered in RLE Bitmap";
 
 // The module's scratch row: writes start at most at the end of the longest
 // row (positions are cut there) and reach one run of 255 pixels further,
@@ -39,28 +43,185 @@ uint8_t (&scratch)[module::kDecodeRowSize] = module::state.decode_row;
 // An element is decoded straight from the buffer when its pair and one
 // block after it are there.
 constexpr int32_t kFastBytes = 2 + static_cast<int32_t>(kBlock);
-// Pixels of a 4-bit run that one block holds, from either half of a byte.
-constexpr uint32_t kBlockPixels = 2 * kBlock - 2;
 
 uint32_t at_most(uint32_t wanted, uint32_t room) { return wanted < room ? wanted : room; }
 
-uint32_t round_up(uint32_t n, uint32_t unit) { return (n + unit - 1) / unit * unit; }
-
-// All-ones when `yes`, else zero: picks between two values without a
-// branch, since encoded and absolute runs follow each other at random in a
-// photo. The empty asm hides where the mask comes from, so that the
-// optimiser cannot turn the picks back into branches.
-uint64_t mask_if(bool yes) {
-  uint64_t m = uint64_t{0} - static_cast<uint64_t>(yes);
-  asm("" : "+r"(m));
-  return m;
-}
-
-// The pick itself: `a` where `m` is all-ones, else `b`.
-uint64_t pick(uint64_t m, uint64_t a, uint64_t b) { return (a & m) | (b & ~m); }
+// The fast loop takes a run's pixel count as n | v, n being 0 in an escape.
+static_assert(rle::kEscape == 0);
 
 // An escape other than an absolute run: end of line, end of bitmap, delta.
-bool ends_row(uint32_t n, uint32_t v) { return (n | static_cast<uint32_t>(v > 2)) == 0; }
+bool ends_row(uint32_t n, uint32_t v) {
+  return (n | static_cast<uint32_t>(v >= rle::kFirstAbsolute)) == 0;
+}
+
+// A block as two words.
+struct Words {
+  uint64_t first, second;
+};
+
+// The first block of a run: v repeated for an encoded run, the bytes at
+// `from` for an absolute one (`absolute` is its mask), in the depth's word
+// order.
+template <typename Depth>
+Words first_block(uint64_t absolute, uint8_t v, const uint8_t* from) {
+  const uint64_t repeated = v * 0x0101010101010101u;
+  return {bulk::pick(absolute, Depth::load_word(from), repeated),
+          bulk::pick(absolute, Depth::load_word(from + kWord), repeated)};
+}
+
+// ---- 8 bits per pixel: pixel k is scratch byte k --------------------------
+
+struct Rle8 {
+  static constexpr uint32_t kBits = 8;
+  static constexpr uint32_t kPixelsPerByte = 1;
+  static constexpr bool kSendsDeltaText = true;
+  // Pixels of a run that one block store takes.
+  static constexpr uint32_t kBlockPixels = kBlock;
+
+  // Words in the byte order of the row.
+  static uint64_t load_word(const uint8_t* p) { return bulk::load_le64(p); }
+
+  // No pixel shares a byte with another, so a block keeps nothing.
+  static uint8_t held(uint32_t) { return 0; }
+
+  // The two words of a block at pixel k, as they are.
+  static void store_block(uint32_t k, Words b, uint8_t) {
+    bulk::store_le64(scratch + k, b.first);
+    bulk::store_le64(scratch + k + kWord, b.second);
+  }
+
+  // `pixels` pixels of v from pixel k, rounded up to whole blocks.
+  static void fill_run(uint32_t k, uint32_t pixels, uint8_t v) {
+    bulk::fill_blocks(scratch + k, pixels, v);
+  }
+
+  // Bytes that copy_run reads from its source.
+  static uint32_t copy_run_reads(uint32_t pixels) { return bulk::round_up(pixels, kWord); }
+
+  // `pixels` literal pixels from `from` to pixel k, rounded up to whole words.
+  static void copy_run(uint32_t k, const uint8_t* from, uint32_t pixels) {
+    bulk::copy_words(scratch + k, from, pixels);
+  }
+
+  // The `pixels` pixels of a span to pixel k; answers the new k, cut at
+  // `row_pixels`. The bytes may pass that: the scratch row has room for a
+  // whole run past the longest row.
+  static uint32_t copy_span(uint32_t k, uint32_t row_pixels, const uint8_t* from, uint32_t pixels) {
+    std::memcpy(scratch + k, from, pixels);
+    return at_most(k + pixels, row_pixels);
+  }
+
+  // The row's decoded pixels, as they are.
+  static void flush(uint8_t* row, uint32_t k) {
+    if (k != 0) std::memcpy(row, scratch, k);
+  }
+};
+
+// ---- 4 bits per pixel: pixel k is a half of scratch byte k / 2 ------------
+
+// Pixel k of the scratch row: the high half when k is even.
+void put_nibble(uint32_t k, uint8_t p) {
+  uint8_t& b = scratch[k / 2];
+  b = (k & 1) == 0 ? static_cast<uint8_t>((b & 0x0F) | p << 4)
+                   : static_cast<uint8_t>((b & 0xF0) | p);
+}
+
+struct Rle4 {
+  static constexpr uint32_t kBits = 4;
+  static constexpr uint32_t kPixelsPerByte = 2;
+  static constexpr bool kSendsDeltaText = false;
+  // Pixels of a run that one block store takes from either half of a byte:
+  // from an odd k the block's first half byte is the held pixel and its
+  // last one is shifted out.
+  static constexpr uint32_t kBlockPixels = 2 * kBlock - 2;
+
+  // Big-endian, so that shifting a word moves its pixels by a nibble.
+  static uint64_t load_word(const uint8_t* p) { return bulk::load_be64(p); }
+
+  // The high half of the scratch byte pixel k lies in: the pixel before k
+  // when k is odd, which a block stored from k keeps.
+  static uint8_t held(uint32_t k) { return static_cast<uint8_t>(scratch[k / 2] >> 4); }
+
+  // The two words of a block at pixel k: as they are from an even k; from an
+  // odd one shifted by a nibble, behind `held`.
+  static void store_block(uint32_t k, Words b, uint8_t held) {
+    const uint64_t odd = bulk::mask_if((k & 1) != 0);
+    const unsigned shift = 4 * (k & 1);
+    bulk::store_be64(scratch + k / 2, b.first >> shift | (uint64_t{held} << 60 & odd));
+    bulk::store_be64(scratch + k / 2 + kWord, b.second >> shift | (b.first << 60 & odd));
+  }
+
+  // `pixels` pixels alternating the high and the low nibble of v, high
+  // first, from pixel k, rounded up to whole blocks.
+  static void fill_run(uint32_t k, uint32_t pixels, uint8_t v) {
+    uint8_t* at = scratch + k / 2;
+    uint8_t pair = v;
+    if ((k & 1) != 0) {
+      // From a low half on, the run's whole bytes are v swapped.
+      *at = static_cast<uint8_t>((*at & 0xF0) | v >> 4);
+      ++at;
+      --pixels;
+      pair = static_cast<uint8_t>(v << 4 | v >> 4);
+    }
+    bulk::fill_blocks(at, rle::literal_bytes(pixels, kBits), pair);
+  }
+
+  // Bytes that copy_run reads from its source: from an odd k one more than
+  // the run's bytes, in whole words.
+  static uint32_t copy_run_reads(uint32_t pixels) {
+    return bulk::round_up(rle::literal_bytes(pixels, kBits) + 1, kWord);
+  }
+
+  // `pixels` packed pixels from `from` (two a byte, high nibble first) to
+  // pixel k on, in whole words.
+  static void copy_run(uint32_t k, const uint8_t* from, uint32_t pixels) {
+    const uint32_t bytes = rle::literal_bytes(pixels, kBits);
+    uint8_t* at = scratch + k / 2;
+    if ((k & 1) == 0) {
+      bulk::copy_words(at, from, bytes);
+      return;
+    }
+    // From an odd k each byte takes the low half of one source byte and the
+    // high half of the next, behind the high half the first byte holds.
+    uint64_t carry = *at >> 4;
+    for (uint32_t i = 0; i <= bytes; i += kWord) {
+      const uint64_t w = bulk::load_be64(from + i);
+      bulk::store_be64(at + i, carry << 60 | w >> 4);
+      carry = w & 0x0F;
+    }
+  }
+
+  // At most `pixels` pixels of a span, exactly, cut at `row_pixels`; answers
+  // the new k. Whole bytes when the span and the row start in the same half
+  // of a byte, else each byte from the low half of one source byte and the
+  // high half of the next.
+  static uint32_t copy_span(uint32_t k, uint32_t row_pixels, const uint8_t* from, uint32_t pixels) {
+    pixels = at_most(pixels, row_pixels - k);
+    uint8_t* at = scratch + k / 2;
+    uint32_t j = 0;
+    if ((k & 1) == 0) {
+      std::memcpy(at, from, pixels / 2);
+      j = pixels & ~1u;
+    } else if (pixels != 0) {
+      put_nibble(k, static_cast<uint8_t>(from[0] >> 4));
+      for (j = 1; j + 1 < pixels; j += 2)
+        at[(j + 1) / 2] = static_cast<uint8_t>(from[j / 2] << 4 | from[(j + 1) / 2] >> 4);
+    }
+    if (j < pixels) {
+      const uint8_t b = from[j / 2];
+      put_nibble(k + j,
+                 (j & 1) == 0 ? static_cast<uint8_t>(b >> 4) : static_cast<uint8_t>(b & 0x0F));
+    }
+    return k + pixels;
+  }
+
+  // Whole bytes, then the high half of a byte the row ends in the middle of.
+  static void flush(uint8_t* row, uint32_t k) {
+    if (k / 2 != 0) std::memcpy(row, scratch, k / 2);
+    if ((k & 1) != 0)
+      row[k / 2] = static_cast<uint8_t>((scratch[k / 2] & 0xF0) | (row[k / 2] & 0x0F));
+  }
+};
 
 // ---- The read-ahead buffer, held in locals ------------------------------
 
@@ -81,20 +242,63 @@ Cursor take_cursor() {
 
 void put_back(const Cursor& c) { module::state.read_ahead.position = static_cast<int16_t>(c.pos); }
 
+// ---- Straight from the buffer -------------------------------------------
+
+// Decodes runs straight from the buffer while each lies whole in it, up to
+// the first other escape; answers the new k and leaves the rest to the
+// byte-at-a-time path. Out of line, so that its loop has the registers to
+// itself. Where the next pair starts is the loop's one chain of dependent
+// steps, so it is worked out from v and a mask made beside it, in as few
+// steps as can be.
+template <typename Depth>
+[[gnu::noinline]] uint32_t runs_in_buffer(Cursor& c, uint32_t k, uint32_t row_pixels) {
+  const uint8_t* p = c.data + c.pos;
+  const uint8_t* const end = c.data + c.end;
+  // What a block stored at k keeps of the byte it starts in: read back as
+  // soon as the run that ends there is stored, not when the next run needs
+  // it.
+  uint8_t held = Depth::held(k);
+  while (end - p >= kFastBytes) {
+    const uint32_t n = p[0], v = p[1];
+    if (ends_row(n, v)) [[unlikely]]
+      break;
+    const uint64_t absolute = bulk::mask_if(n == rle::kEscape);
+    const uint64_t padded = absolute & ~uint64_t{1};  // rounds a byte count to an even one
+    const auto pixels = static_cast<uint32_t>(n | (v & absolute));
+    const uint8_t* from = p + 2;
+    // One block takes a short run of either kind.
+    if (pixels <= Depth::kBlockPixels) [[likely]] {
+      Depth::store_block(k, first_block<Depth>(absolute, static_cast<uint8_t>(v), from), held);
+    } else if (absolute == 0) {
+      Depth::fill_run(k, pixels, static_cast<uint8_t>(v));
+    } else if (end - from >= static_cast<int32_t>(Depth::copy_run_reads(pixels))) {
+      Depth::copy_run(k, from, pixels);
+    } else {
+      break;  // the run's bytes are not all in the buffer
+    }
+    // The next pair's place comes before k, so that the chain the loop
+    // waits on is also first in line. An absolute run's bytes, rounded up to
+    // an even count: the bytes of one more byte's pixels, with bit 0 cleared.
+    p += 2 + (rle::literal_bytes(v + Depth::kPixelsPerByte, Depth::kBits) & padded);
+    k = at_most(k + pixels, row_pixels);
+    held = Depth::held(k);
+  }
+  c.pos = static_cast<int32_t>(p - c.data);
+  return k;
+}
+
 // ---- Byte at a time, through next_byte and take_span ---------------------
 
-// Consumes `count` bytes; answers false when the data ends first.
-bool skip_bytes(int16_t file, uint32_t count) {
+// Consumes `bytes` bytes; answers false when the data ends first.
+bool skip_bytes(int16_t file, uint32_t bytes) {
   const uint8_t* span;
-  while (count != 0) {
-    const uint32_t got = take_span(file, count, span);
+  while (bytes != 0) {
+    const uint32_t got = take_span(file, bytes, span);
     if (got == 0) return false;
-    count -= got;
+    bytes -= got;
   }
   return true;
 }
-
-bool drop_delta_offsets(int16_t file) { return skip_bytes(file, 2); }
 
 // The element's first two bytes; false when the data ends first.
 bool take_pair(int16_t file, int32_t& n, int32_t& v) {
@@ -103,319 +307,63 @@ bool take_pair(int16_t file, int32_t& n, int32_t& v) {
   return v >= 0;
 }
 
-// An absolute run's `count` bytes span by span, then the pad byte when
-// `padded`; answers false when the data ends first.
-template <typename CopySpan>
-bool take_absolute(int16_t file, uint32_t count, bool padded, CopySpan copy_span) {
-  uint32_t taken = 0;
+// An absolute run of `pixels` literal pixels from pixel k, span by span,
+// then its pad byte; moves k on and answers false when the data ends first.
+template <typename Depth>
+bool take_absolute(int16_t file, uint32_t pixels, uint32_t& k, uint32_t row_pixels) {
+  const uint32_t bytes = rle::literal_bytes(pixels, Depth::kBits);
   const uint8_t* span;
-  while (taken != count) {
-    const uint32_t got = take_span(file, count - taken, span);
+  for (uint32_t taken = 0; taken != bytes;) {
+    const uint32_t got = take_span(file, bytes - taken, span);
     if (got == 0) return false;
-    copy_span(taken, span, got);
+    // The run's last byte may hold a single pixel.
+    const uint32_t span_pixels =
+        at_most(Depth::kPixelsPerByte * got, pixels - Depth::kPixelsPerByte * taken);
+    k = Depth::copy_span(k, row_pixels, span, span_pixels);
     taken += got;
   }
-  return !padded || skip_bytes(file, 1);
+  return !rle::has_pad(bytes) || skip_bytes(file, 1);
 }
 
-// ---- Blocks -------------------------------------------------------------
-
-// `count` bytes of `v` at `at`, rounded up to whole blocks.
-void fill_blocks(uint8_t* at, uint32_t count, uint8_t v) {
-  uint8_t block[kBlock];
-  std::memset(block, v, kBlock);
-  for (uint32_t i = 0; i < count; i += kBlock) std::memcpy(at + i, block, kBlock);
-}
-
-// `count` bytes from `from` to `at`, rounded up to whole words.
-void copy_words(uint8_t* at, const uint8_t* from, uint32_t count) {
-  for (uint32_t i = 0; i < count; i += kWord) std::memcpy(at + i, from + i, kWord);
-}
-
-uint64_t load_le64(const uint8_t* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return std::endian::native == std::endian::little ? w : __builtin_bswap64(w);
-}
-
-uint64_t load_be64(const uint8_t* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return std::endian::native == std::endian::little ? __builtin_bswap64(w) : w;
-}
-
-void store_le64(uint8_t* p, uint64_t w) {
-  if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap64(w);
-  std::memcpy(p, &w, sizeof w);
-}
-
-void store_be64(uint8_t* p, uint64_t w) {
-  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-  std::memcpy(p, &w, sizeof w);
-}
-
-// The first block of a run as two words: v repeated for an encoded run,
-// the bytes at `from` for an absolute one.
-struct Words {
-  uint64_t first, second;
-};
-
-// Words in the byte order of the row for 8 bits; big-endian for 4 bits, so
-// that shifting a word moves its pixels by a nibble.
-template <bool kBigEndian>
-uint64_t load_word(const uint8_t* p) {
-  return kBigEndian ? load_be64(p) : load_le64(p);
-}
-
-// `absolute` is the mask of an absolute run.
-template <bool kBigEndian>
-Words first_block(uint64_t absolute, uint8_t v, const uint8_t* from) {
-  const uint64_t repeated = v * 0x0101010101010101u;
-  return {pick(absolute, load_word<kBigEndian>(from), repeated),
-          pick(absolute, load_word<kBigEndian>(from + kWord), repeated)};
-}
-
-// ---- 8 bits per pixel ---------------------------------------------------
-
-// Decodes runs straight from the buffer while each lies whole in it, up to
-// the first other escape; answers the new x and leaves the rest to the
-// byte-at-a-time path. Out of line, so that its loop has the registers to
-// itself. Where the next pair starts is the loop's one chain of dependent
-// steps, so it is worked out from v and a mask made beside it, in as few
-// steps as can be.
-[[gnu::noinline]] uint32_t rle8_in_buffer(Cursor& c, uint32_t x, uint32_t row_length) {
-  const uint8_t* p = c.data + c.pos;
-  const uint8_t* const end = c.data + c.end;
-  while (end - p >= kFastBytes) {
-    const uint32_t n = p[0], v = p[1];
-    if (ends_row(n, v)) [[unlikely]]
-      break;
-    const uint64_t absolute = mask_if(n == 0);
-    const uint64_t padded = absolute & ~uint64_t{1};  // rounds a byte count to an even one
-    const auto count = static_cast<uint32_t>(n | (v & absolute));  // n is 0 in an absolute run
-    const uint8_t* from = p + 2;
-    const Words b = first_block<false>(absolute, static_cast<uint8_t>(v), from);
-    store_le64(scratch + x, b.first);
-    store_le64(scratch + x + kWord, b.second);
-    if (count > kBlock) [[unlikely]] {
-      if (absolute == 0) {
-        fill_blocks(scratch + x + kBlock, count - kBlock, static_cast<uint8_t>(v));
-      } else if (end - from >= static_cast<int32_t>(round_up(count, kWord))) {
-        copy_words(scratch + x + kBlock, from + kBlock, count - kBlock);
-      } else {
-        break;  // the run's bytes are not all in the buffer
-      }
+// One row: from the buffer while the fast loop can, else one element at a
+// time, in the order format/rle.h lists them.
+template <typename Depth>
+void decode_runs(const image::ImageRecord& record, uint8_t* row, uint32_t row_length) {
+  const uint32_t row_pixels = Depth::kPixelsPerByte * row_length;
+  uint32_t k = 0;
+  for (;;) {
+    Cursor c = take_cursor();
+    if (c.end - c.pos >= kFastBytes) {
+      k = runs_in_buffer<Depth>(c, k, row_pixels);
+      put_back(c);
     }
-    // An absolute run takes v bytes rounded up to an even count.
-    p += 2 + ((v + 1) & padded);
-    x = at_most(x + count, row_length);
-  }
-  c.pos = static_cast<int32_t>(p - c.data);
-  return x;
-}
 
-void flush_rle8(uint8_t* row, uint32_t x) {
-  if (x != 0) std::memcpy(row, scratch, x);
-}
-
-// ---- 4 bits per pixel ---------------------------------------------------
-
-// Pixel k of the scratch row.
-void put_nibble(uint32_t k, uint8_t p) {
-  uint8_t& b = scratch[k / 2];
-  b = (k & 1) == 0 ? static_cast<uint8_t>((b & 0x0F) | p << 4)
-                   : static_cast<uint8_t>((b & 0xF0) | p);
-}
-
-// The two words of a block at pixel k: as they are from an even k; from an
-// odd one shifted by a nibble, behind `held`, the pixel already in the high
-// half of that byte.
-void store_nibble_block(uint32_t k, Words b, uint8_t held) {
-  const uint64_t odd = mask_if((k & 1) != 0);
-  const unsigned shift = 4 * (k & 1);
-  store_be64(scratch + k / 2, b.first >> shift | (uint64_t{held} << 60 & odd));
-  store_be64(scratch + k / 2 + kWord, b.second >> shift | (b.first << 60 & odd));
-}
-
-// n pixels alternating the high and the low nibble of v, high first, from
-// pixel k, rounded up to whole blocks.
-void fill_nibbles(uint32_t k, uint32_t n, uint8_t v) {
-  uint8_t* at = scratch + k / 2;
-  uint8_t pair = v;
-  if ((k & 1) != 0) {
-    // From a low half on, the run's whole bytes are v swapped.
-    *at = static_cast<uint8_t>((*at & 0xF0) | v >> 4);
-    ++at;
-    --n;
-    pair = static_cast<uint8_t>(v << 4 | v >> 4);
-  }
-  fill_blocks(at, (n + 1) / 2, pair);
-}
-
-// The n packed pixels of `bytes` (two a byte, high nibble first) from
-// pixel k on, in whole words: reads round_up((n + 1) / 2 + 1, kWord) bytes.
-void copy_nibbles(uint32_t k, const uint8_t* bytes, uint32_t n) {
-  const uint32_t count = (n + 1) / 2;
-  uint8_t* at = scratch + k / 2;
-  if ((k & 1) == 0) {
-    copy_words(at, bytes, count);
-    return;
-  }
-  // From an odd k each byte takes the low half of one source byte and the
-  // high half of the next, behind the high half the first byte holds.
-  uint64_t carry = *at >> 4;
-  for (uint32_t i = 0; i <= count; i += kWord) {
-    const uint64_t w = load_be64(bytes + i);
-    store_be64(at + i, carry << 60 | w >> 4);
-    carry = w & 0x0F;
-  }
-}
-
-// At most `n` pixels of a span, exactly, within the row's `pixels`: whole
-// bytes when the span and the row start in the same half of a byte, else
-// each byte from the low half of one source byte and the high half of the
-// next.
-uint32_t copy_nibbles_exact(uint32_t k, uint32_t pixels, const uint8_t* bytes, uint32_t n) {
-  n = at_most(n, pixels - k);
-  uint8_t* at = scratch + k / 2;
-  uint32_t j = 0;
-  if ((k & 1) == 0) {
-    std::memcpy(at, bytes, n / 2);
-    j = n & ~1u;
-  } else if (n != 0) {
-    put_nibble(k, static_cast<uint8_t>(bytes[0] >> 4));
-    for (j = 1; j + 1 < n; j += 2)
-      at[(j + 1) / 2] = static_cast<uint8_t>(bytes[j / 2] << 4 | bytes[(j + 1) / 2] >> 4);
-  }
-  if (j < n) {
-    const uint8_t b = bytes[j / 2];
-    put_nibble(k + j, (j & 1) == 0 ? static_cast<uint8_t>(b >> 4) : static_cast<uint8_t>(b & 0x0F));
-  }
-  return k + n;
-}
-
-// As rle8_in_buffer, in pixels. One block takes a short run of either kind
-// at either half of a byte: its bytes as they are from an even k, shifted
-// by a nibble from an odd one.
-// The high half of the scratch byte pixel k lies in.
-uint8_t high_half(uint32_t k) { return static_cast<uint8_t>(scratch[k / 2] >> 4); }
-
-[[gnu::noinline]] uint32_t rle4_in_buffer(Cursor& c, uint32_t k, uint32_t pixels) {
-  const uint8_t* p = c.data + c.pos;
-  const uint8_t* const end = c.data + c.end;
-  // The pixel before k, which a run from an odd k keeps in the high half
-  // of its first byte: read back as soon as the run that ends there is
-  // stored, not when the next run needs it.
-  uint8_t held = high_half(k);
-  while (end - p >= kFastBytes) {
-    const uint32_t n = p[0], v = p[1];
-    if (ends_row(n, v)) [[unlikely]]
-      break;
-    const uint64_t absolute = mask_if(n == 0);
-    const uint64_t padded = absolute & ~uint64_t{1};  // rounds a byte count to an even one
-    const auto count = static_cast<uint32_t>(n | (v & absolute));  // n is 0 in an absolute run
-    const uint8_t* from = p + 2;
-    const uint32_t next = at_most(k + count, pixels);
-    if (count <= kBlockPixels) [[likely]] {
-      store_nibble_block(k, first_block<true>(absolute, static_cast<uint8_t>(v), from), held);
-    } else {
-      if (absolute == 0) {
-        fill_nibbles(k, count, static_cast<uint8_t>(v));
-      } else if (end - from >= static_cast<int32_t>(round_up((count + 1) / 2 + 1, kWord))) {
-        copy_nibbles(k, from, count);
-      } else {
-        break;  // the run's bytes are not all in the buffer
-      }
+    int32_t n, v;
+    if (!take_pair(record.file_handle, n, v)) break;
+    if (n != rle::kEscape) {
+      Depth::fill_run(k, static_cast<uint32_t>(n), static_cast<uint8_t>(v));
+      k = at_most(k + static_cast<uint32_t>(n), row_pixels);
+      continue;
     }
-    held = high_half(next);
-    // An absolute run takes (v + 1) / 2 bytes rounded up to an even count.
-    p += 2 + ((v + 3) / 2 & padded);
-    k = next;
+    if (v == rle::kEndOfLine || v == rle::kEndOfBitmap) break;
+    if (v == rle::kDelta) {
+      if constexpr (Depth::kSendsDeltaText) OutputDebugString(kDeltaText);
+      skip_bytes(record.file_handle, rle::kDeltaBytes);
+      break;
+    }
+    if (!take_absolute<Depth>(record.file_handle, static_cast<uint32_t>(v), k, row_pixels)) break;
   }
-  c.pos = static_cast<int32_t>(p - c.data);
-  return k;
-}
-
-// Whole bytes, then the high half of a byte the row ends in the middle of.
-void flush_rle4(uint8_t* row, uint32_t k) {
-  if (k / 2 != 0) std::memcpy(row, scratch, k / 2);
-  if ((k & 1) != 0)
-    row[k / 2] = static_cast<uint8_t>((scratch[k / 2] & 0xF0) | (row[k / 2] & 0x0F));
+  Depth::flush(row, k);
 }
 
 }  // namespace
 
 void decode_rle8_row(const image::ImageRecord& record, uint8_t* row, uint32_t row_length) {
-  uint32_t x = 0;
-  for (;;) {
-    Cursor c = take_cursor();
-    if (c.end - c.pos >= kFastBytes) {
-      x = rle8_in_buffer(c, x, row_length);
-      put_back(c);
-    }
-
-    int32_t n, v;
-    if (!take_pair(record.file_handle, n, v)) break;
-    if (n != 0) {
-      fill_blocks(scratch + x, static_cast<uint32_t>(n), static_cast<uint8_t>(v));
-      x = at_most(x + static_cast<uint32_t>(n), row_length);
-      continue;
-    }
-    if (v == 0 || v == 1) break;
-    if (v == 2) {
-      flush_rle8(row, x);
-      OutputDebugString(kDeltaText);
-      drop_delta_offsets(record.file_handle);
-      return;
-    }
-    // Absolute run: v literal pixels, then a pad byte when v is odd.
-    const auto count = static_cast<uint32_t>(v);
-    const bool whole = take_absolute(record.file_handle, count, (count & 1) != 0,
-                                     [&](uint32_t, const uint8_t* span, uint32_t got) {
-                                       std::memcpy(scratch + x, span, got);
-                                       x = at_most(x + got, row_length);
-                                     });
-    if (!whole) break;
-  }
-  flush_rle8(row, x);
+  decode_runs<Rle8>(record, row, row_length);
 }
 
 void decode_rle4_row(const image::ImageRecord& record, uint8_t* row, uint32_t row_length) {
-  const uint32_t pixels = 2 * row_length;
-  uint32_t k = 0;
-  for (;;) {
-    Cursor c = take_cursor();
-    if (c.end - c.pos >= kFastBytes) {
-      k = rle4_in_buffer(c, k, pixels);
-      put_back(c);
-    }
-
-    int32_t n, v;
-    if (!take_pair(record.file_handle, n, v)) break;
-    if (n != 0) {
-      fill_nibbles(k, static_cast<uint32_t>(n), static_cast<uint8_t>(v));
-      k = at_most(k + static_cast<uint32_t>(n), pixels);
-      continue;
-    }
-    if (v == 0 || v == 1) break;
-    if (v == 2) {
-      flush_rle4(row, k);
-      drop_delta_offsets(record.file_handle);
-      return;
-    }
-    // Absolute run: v pixels in (v + 1) / 2 bytes, then a pad byte when
-    // that count is odd.
-    const auto n_pixels = static_cast<uint32_t>(v);
-    const uint32_t count = (n_pixels + 1) / 2;
-    const bool whole = take_absolute(record.file_handle, count, (count & 1) != 0,
-                                     [&](uint32_t taken, const uint8_t* span, uint32_t got) {
-                                       // The run may end on a high nibble.
-                                       const uint32_t here = at_most(2 * got, n_pixels - 2 * taken);
-                                       k = copy_nibbles_exact(k, pixels, span, here);
-                                     });
-    if (!whole) break;
-  }
-  flush_rle4(row, k);
+  decode_runs<Rle4>(record, row, row_length);
 }
 
 }  // namespace qx::rows

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "format/bitmap.h"
 #include "image/record.h"
 
 namespace qx::rows {
@@ -14,10 +15,10 @@ namespace qx::rows {
 void decode_rle8_row(const image::ImageRecord& record, uint8_t* row, uint32_t row_length);
 void decode_rle4_row(const image::ImageRecord& record, uint8_t* row, uint32_t row_length);
 
-// The decoder for `compression`: 1 is RLE8, every other value RLE4.
+// The decoder for `compression`: RLE8 for kRle8, RLE4 for every other value.
 inline void decode_row(uint16_t compression, const image::ImageRecord& record, uint8_t* row,
                        uint32_t row_length) {
-  if (compression == 1) {
+  if (compression == format::compression::kRle8) {
     decode_rle8_row(record, row, row_length);
   } else {
     decode_rle4_row(record, row, row_length);
