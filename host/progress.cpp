@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
 #include "host/signals.h"
 

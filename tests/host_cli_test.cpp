@@ -321,6 +321,23 @@ TEST(HostCli, AnEndlessDeviceIsNotABitmap) {
   EXPECT_NE(r.err.find("not a BMP file: it begins with zero bytes"), std::string::npos) << r.err;
 }
 
+// After "--" a name that begins with a dash is a name, not an option.
+TEST(HostCli, DoubleDashEndsTheOptions) {
+  ScratchDir dir;
+  const Fixture f = make_fixture(40, 8, 0, random_picture(5, 3, 4, 2), 256);
+  ASSERT_TRUE(write_bytes(dir.file("-n.bmp"), testkit::build_bmp(f.recipe)));
+  // Run from the folder, so that the names begin with their dash.
+  RunOptions in_dir;
+  in_dir.cwd = dir.path;
+  const RunResult as_options = run_qxhost({"convert", "-q", "-n.bmp", "-o.png"}, in_dir);
+  EXPECT_EQ(as_options.exit_code, 2) << describe(as_options);
+  const RunResult r = run_qxhost({"convert", "-q", "--", "-n.bmp", "-o.png"}, in_dir);
+  ASSERT_EQ(r.exit_code, 0) << describe(r);
+  RgbImage image;
+  ASSERT_EQ(read_png(read_bytes(dir.file("-o.png")), image), "");
+  EXPECT_EQ(first_difference(image, expected_image(f)), "");
+}
+
 TEST(HostCli, MissingInputAndMissingModuleFail) {
   ScratchDir dir;
   const RunResult missing = run_qxhost({"convert", dir.file("none.bmp"), dir.file("out.png")});

@@ -139,6 +139,7 @@ StartedQxhost::StartedQxhost(const std::vector<std::string>& args, const RunOpti
     } else {
       move_to(given_out >= 0 ? given_out : out_fd_, 1);
     }
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) std::_Exit(126);
     if (options.umask >= 0) ::umask(mode_t(options.umask));
     if (options.file_size_limit >= 0) {
       const rlimit limit{rlim_t(options.file_size_limit), rlim_t(options.file_size_limit)};

@@ -45,6 +45,7 @@ struct RunOptions {
   // The size a file the child writes may reach (RLIMIT_FSIZE); -1 for no
   // limit beyond the inherited one.
   int64_t file_size_limit = -1;
+  std::string cwd;  // the child's working folder; empty keeps the inherited one
 };
 
 // Runs qxhost with `args` and waits for it to end.
