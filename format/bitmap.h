@@ -60,6 +60,32 @@ inline constexpr uint32_t kClrImportant = 36;   // u32  biClrImportant
 inline constexpr uint32_t kLength = info_length::kInfo;
 }  // namespace info_header
 
+// ---- The fields of longer headers, after the first 40 bytes -------------
+// BITMAPV2INFOHEADER (52) adds the masks, V3 (56) the alpha mask, V4 (108)
+// the colour space, V5 (124) the intent and an ICC profile. A 40-byte
+// header with bit fields keeps its 3 (or, alpha bit fields, 4) masks right
+// after it instead.
+namespace v5_header {
+inline constexpr uint32_t kRedMask = 40;       // u32
+inline constexpr uint32_t kGreenMask = 44;     // u32
+inline constexpr uint32_t kBlueMask = 48;      // u32
+inline constexpr uint32_t kAlphaMask = 52;     // u32
+inline constexpr uint32_t kCsType = 56;        // u32  colour space (namespace colour_space)
+inline constexpr uint32_t kIntent = 108;       // u32
+inline constexpr uint32_t kProfileData = 112;  // u32  from the start of the info header
+inline constexpr uint32_t kProfileSize = 116;  // u32
+inline constexpr uint32_t kLength = info_length::kV5;
+inline constexpr uint32_t kMaskSize = 4;
+}  // namespace v5_header
+
+namespace colour_space {
+inline constexpr uint32_t kCalibratedRgb = 0;
+inline constexpr uint32_t kSrgb = 0x73524742;      // "sRGB", stored "BGRs"
+inline constexpr uint32_t kWindows = 0x57696E20;   // "Win ", the system's: sRGB
+inline constexpr uint32_t kLinked = 0x4C494E4B;    // "LINK", a profile named by a path
+inline constexpr uint32_t kEmbedded = 0x4D424544;  // "MBED", the profile in the file
+}  // namespace colour_space
+
 namespace compression {
 inline constexpr uint32_t kRgb = 0;             // BI_RGB, uncompressed
 inline constexpr uint32_t kRle8 = 1;            // BI_RLE8

@@ -3,6 +3,7 @@
 #include <qx2bmp/platform.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -18,6 +19,58 @@ using namespace format;
 
 constexpr uint64_t kModuleLimit16 = UINT16_MAX;  // the module's row count and row length
 constexpr uint64_t kModulePositionLimit = INT32_MAX;
+// What a view of run-length data may hold beside the data: its headers and
+// a colour table.
+constexpr uint64_t kViewHeadRoom = 4096;
+
+// The longest header read: a V5 header, or a 40-byte one and four masks.
+constexpr uint32_t kLongestHeader = v5_header::kLength;
+constexpr uint32_t kHeadBytes = file_header::kLength + kLongestHeader + 4 * v5_header::kMaskSize;
+
+// Fields past a short header's end read as zero, as its form defines.
+uint32_t field32(const uint8_t* header, uint32_t length, uint32_t at) {
+  return at + 4 <= length ? read_u32le(header + at) : 0;
+}
+
+uint16_t field16(const uint8_t* header, uint32_t length, uint32_t at) {
+  return at + 2 <= length ? read_u16le(header + at) : 0;
+}
+
+bool is_bit_fields(uint32_t compression) {
+  return compression == compression::kBitFields || compression == compression::kAlphaBitFields;
+}
+
+void parse_long_header(const uint8_t* info, uint32_t info_got, BitmapFacts& f) {
+  const uint32_t length = std::min(f.header_size, kLongestHeader);
+  if (info_got < length) return;
+  f.has_geometry = true;
+  f.width = static_cast<int32_t>(field32(info, length, info_header::kWidth));
+  f.height = static_cast<int32_t>(field32(info, length, info_header::kHeight));
+  f.bit_count = field16(info, length, info_header::kBitCount);
+  f.compression = field32(info, length, info_header::kCompression);
+  f.clr_used = field32(info, length, info_header::kClrUsed);
+  f.x_pels_per_meter = static_cast<int32_t>(field32(info, length, info_header::kXPelsPerMeter));
+  f.y_pels_per_meter = static_cast<int32_t>(field32(info, length, info_header::kYPelsPerMeter));
+  if (f.kind == HeaderKind::os2) return;  // its later fields mean other things
+  if (f.kind == HeaderKind::info && is_bit_fields(f.compression)) {
+    // The masks follow the header, as many as the compression names.
+    const uint32_t count = f.compression == compression::kAlphaBitFields ? 4 : 3;
+    f.masks_after_header = count * v5_header::kMaskSize;
+    if (info_got >= length + f.masks_after_header) {
+      f.mask_count = count;
+      for (uint32_t i = 0; i < count; ++i) f.masks[i] = read_u32le(info + length + 4 * i);
+    }
+  } else if (length >= info_length::kV2) {
+    f.mask_count = length >= info_length::kV3 ? 4 : 3;
+    for (uint32_t i = 0; i < f.mask_count; ++i) {
+      f.masks[i] = read_u32le(info + v5_header::kRedMask + 4 * i);
+    }
+  }
+  f.colour_space = field32(info, length, v5_header::kCsType);
+  f.intent = field32(info, length, v5_header::kIntent);
+  f.profile_data = field32(info, length, v5_header::kProfileData);
+  f.profile_size = field32(info, length, v5_header::kProfileSize);
+}
 
 // The file header, then as much of the info header as the file holds.
 void parse(const uint8_t* bytes, uint32_t got, BitmapFacts& f) {
@@ -31,36 +84,15 @@ void parse(const uint8_t* bytes, uint32_t got, BitmapFacts& f) {
   f.has_header_size = info_got >= 4;
   if (!f.has_header_size) return;
   f.header_size = read_u32le(info + info_header::kHeaderSize);
-  if (f.header_size == core_header::kLength && info_got >= core_header::kLength) {
+  f.kind = header_kind(f.header_size);
+  if (f.kind == HeaderKind::core) {
+    if (info_got < core_header::kLength) return;
     f.has_geometry = true;
     f.width = read_u16le(info + core_header::kWidth);
     f.height = read_u16le(info + core_header::kHeight);
     f.bit_count = read_u16le(info + core_header::kBitCount);
-  } else if (f.header_size >= info_header::kLength && info_got >= info_header::kLength) {
-    f.has_geometry = true;
-    f.width = read_i32le(info + info_header::kWidth);
-    f.height = read_i32le(info + info_header::kHeight);
-    f.bit_count = read_u16le(info + info_header::kBitCount);
-    f.compression = read_u32le(info + info_header::kCompression);
-    f.clr_used = read_u32le(info + info_header::kClrUsed);
-  }
-}
-
-const char* header_name(uint32_t size) {
-  switch (size) {
-    case info_length::kOs2Short:
-    case info_length::kOs2:
-      return "an OS/2 2.x header";
-    case info_length::kV2:
-      return "a BITMAPV2INFOHEADER";
-    case info_length::kV3:
-      return "a BITMAPV3INFOHEADER";
-    case info_length::kV4:
-      return "a BITMAPV4HEADER";
-    case info_length::kV5:
-      return "a BITMAPV5HEADER";
-    default:
-      return "an unknown header";
+  } else if (f.kind != HeaderKind::unknown) {
+    parse_long_header(info, info_got, f);
   }
 }
 
@@ -80,6 +112,69 @@ bool valid_bit_count(uint16_t bits) {
 }
 
 Verdict refuse(std::string message) { return {kExitRefused, std::move(message)}; }
+
+bool contiguous(uint32_t mask) {
+  return mask == 0 || std::has_single_bit((mask >> std::countr_zero(mask)) + uint64_t{1});
+}
+
+std::string hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+// What the format allows for the compression and the bit count.
+Verdict check_compression(const BitmapFacts& f) {
+  const char* name = compression_name(f.compression, f.header_size);
+  const std::string named = "compression " + std::to_string(f.compression) + " (" + name + ")";
+  if (f.kind == HeaderKind::os2 &&
+      (f.compression == compression::kBitFields || f.compression == compression::kJpeg)) {
+    return refuse(named +
+                  " is not supported: this reader decodes uncompressed, RLE8 and RLE4 data of "
+                  "OS/2 bitmaps");
+  }
+  if (f.compression == compression::kJpeg || f.compression == compression::kPng) {
+    return refuse("the pixel data is an embedded " + std::string(name) +
+                  " image, which this reader does not decode (" + named + ")");
+  }
+  if (f.compression > compression::kAlphaBitFields) {
+    return refuse(named +
+                  " is not supported: this reader decodes uncompressed, RLE8, RLE4 and bit-field "
+                  "data");
+  }
+  if (f.bit_count == 64) {
+    return refuse("64 bits per pixel (16-bit channels, no defined colour space) are not supported");
+  }
+  if (!valid_bit_count(f.bit_count)) {
+    return refuse("a bit count of " + std::to_string(f.bit_count) +
+                  " is not supported: this reader takes 1, 2, 4, 8, 16, 24 or 32 bits per pixel");
+  }
+  if (f.compression == compression::kRle8 && f.bit_count != 8) {
+    return refuse("RLE8 data with " + std::to_string(f.bit_count) +
+                  " bits per pixel: RLE8 encodes 8-bit pixels only");
+  }
+  if (f.compression == compression::kRle4 && f.bit_count != 4) {
+    return refuse("RLE4 data with " + std::to_string(f.bit_count) +
+                  " bits per pixel: RLE4 encodes 4-bit pixels only");
+  }
+  if (is_bit_fields(f.compression) && f.bit_count < 16) {
+    return refuse("bit fields with " + std::to_string(f.bit_count) +
+                  " bits per pixel: masks apply to 16-, 24- and 32-bit pixels only");
+  }
+  if (is_bit_fields(f.compression) && f.mask_count == 0) {
+    return {kExitFailed, "truncated: the file ends inside the colour masks after its header"};
+  }
+  if (is_bit_fields(f.compression)) {
+    static constexpr const char* kChannels[] = {"red", "green", "blue", "alpha"};
+    for (uint32_t i = 0; i < f.mask_count; ++i) {
+      if (!contiguous(f.masks[i])) {
+        return refuse("the " + std::string(kChannels[i]) + " mask " + hex(f.masks[i]) +
+                      " is not one run of bits, which this reader requires");
+      }
+    }
+  }
+  return {};
+}
 
 bool begins_with(const BitmapFacts& f, std::string_view bytes) {
   return f.first_count >= bytes.size() &&
@@ -135,12 +230,58 @@ std::string first_bytes_text(const BitmapFacts& f) {
 
 }  // namespace
 
+HeaderKind header_kind(uint32_t size) {
+  switch (size) {
+    case info_length::kCore:
+      return HeaderKind::core;
+    case info_length::kInfo:
+      return HeaderKind::info;
+    case info_length::kV2:
+      return HeaderKind::v2;
+    case info_length::kV3:
+      return HeaderKind::v3;
+    case info_length::kV4:
+      return HeaderKind::v4;
+    case info_length::kV5:
+      return HeaderKind::v5;
+    default:
+      // OS/2 2.x headers may stop after any field from the bit count on.
+      return size >= info_length::kOs2Short && size <= info_length::kOs2 && size % 2 == 0
+                 ? HeaderKind::os2
+                 : HeaderKind::unknown;
+  }
+}
+
+const char* header_kind_name(HeaderKind kind) {
+  switch (kind) {
+    case HeaderKind::none:
+      return "none";
+    case HeaderKind::core:
+      return "OS/2 1.x BITMAPCOREHEADER";
+    case HeaderKind::os2:
+      return "OS/2 2.x BITMAPINFOHEADER2";
+    case HeaderKind::info:
+      return "BITMAPINFOHEADER";
+    case HeaderKind::v2:
+      return "BITMAPV2INFOHEADER";
+    case HeaderKind::v3:
+      return "BITMAPV3INFOHEADER";
+    case HeaderKind::v4:
+      return "BITMAPV4HEADER";
+    case HeaderKind::v5:
+      return "BITMAPV5HEADER";
+    case HeaderKind::unknown:
+      break;
+  }
+  return "unknown";
+}
+
 bool read_bitmap_facts(const Input& in, uint64_t offset, BitmapFacts& f, std::string& error) {
   f = BitmapFacts{};
   f.file_size = in.size;
   f.offset = offset;
   f.available = f.file_size > offset ? f.file_size - offset : 0;
-  uint8_t bytes[file_header::kLength + info_header::kLength] = {};
+  uint8_t bytes[kHeadBytes] = {};
   int32_t got = 0;
   if (f.available != 0) {
     _llseek(in.file, static_cast<int32_t>(offset), 0);
@@ -164,11 +305,10 @@ Verdict check_before_module(const BitmapFacts& f) {
   if (!f.has_header_size) {
     return {kExitFailed, "truncated: the file ends after the file header, before the info header"};
   }
-  if (f.header_size == info_header::kLength || f.header_size == core_header::kLength) return {};
-  return refuse("info header of " + std::to_string(f.header_size) + " bytes (" +
-                header_name(f.header_size) +
-                ") is not supported: this reader takes only the 40-byte Windows and the "
-                "12-byte OS/2 1.x info headers");
+  if (f.kind != HeaderKind::unknown) return {};
+  return refuse("an info header of " + std::to_string(f.header_size) +
+                " bytes is not a form this reader knows: it reads the 12-byte OS/2 1.x, the 16- "
+                "to 64-byte OS/2 2.x and the 40-, 52-, 56-, 108- and 124-byte Windows headers");
 }
 
 Verdict check_for_decoding(const BitmapFacts& f, uint64_t max_pixels) {
@@ -180,57 +320,40 @@ Verdict check_for_decoding(const BitmapFacts& f, uint64_t max_pixels) {
                                                 : 0) +
                              " bytes present)"};
   }
-  if (f.compression > compression::kRle4) {
-    return refuse("compression " + std::to_string(f.compression) + " (" +
-                  compression_name(f.compression, f.header_size) +
-                  ") is not supported: this reader decodes uncompressed, RLE8 and RLE4 data "
-                  "only");
-  }
-  if (!valid_bit_count(f.bit_count)) {
-    return refuse("a bit count of " + std::to_string(f.bit_count) +
-                  " is not supported: this reader takes 1, 2, 4, 8, 16, 24 or 32 bits per pixel");
-  }
-  if (f.compression == compression::kRle8 && f.bit_count != 8) {
-    return refuse("RLE8 data with " + std::to_string(f.bit_count) +
-                  " bits per pixel: RLE8 encodes 8-bit pixels only");
-  }
-  if (f.compression == compression::kRle4 && f.bit_count != 4) {
-    return refuse("RLE4 data with " + std::to_string(f.bit_count) +
-                  " bits per pixel: RLE4 encodes 4-bit pixels only");
-  }
-  // Heights are held in 64 bits, so INT32_MIN needs no care here.
-  if (f.height < 0) {
-    return refuse("top-down bitmap (height " + std::to_string(f.height) +
-                  "): this reader delivers rows bottom-up only and would turn it upside down");
+  if (Verdict v = check_compression(f); v.status != kExitOk) return v;
+  if (is_run_length(f) && is_top_down(f)) {
+    return refuse("top-down run-length bitmap (height " + std::to_string(f.height) +
+                  "): run-length data is stored bottom-up only");
   }
   if (f.width <= 0 || f.height == 0) {
     return refuse("a width of " + std::to_string(f.width) + " and a height of " +
                   std::to_string(f.height) + ": the bitmap must hold at least one pixel");
   }
   const uint64_t row_length = true_row_length(f.width, f.bit_count);
-  const auto height = static_cast<uint64_t>(f.height);
+  const uint64_t height = picture_height(f);
+  if (f.off_bits < file_header::kLength + f.header_size + f.masks_after_header) {
+    return refuse("the pixel data offset " + std::to_string(f.off_bits) +
+                  " lies inside the headers, which end at byte " +
+                  std::to_string(file_header::kLength + f.header_size + f.masks_after_header));
+  }
+  if (!is_run_length(f)) return {};
+  // Run-length rows are decoded whole by the module, within its counts.
   if (row_length > kModuleLimit16) {
-    return refuse("rows of " + std::to_string(row_length) +
+    return refuse("run-length rows of " + std::to_string(row_length) +
                   " bytes are too long: the module's row length holds 16 bits (65535 bytes at "
                   "most)");
   }
   if (height > kModuleLimit16) {
     return refuse(std::to_string(height) +
-                  " rows are too many: the module's row count holds 16 bits (65535 at most)");
+                  " run-length rows are too many: the module's row count holds 16 bits (65535 at "
+                  "most)");
   }
-  if (f.off_bits < file_header::kLength + f.header_size) {
-    return refuse("the pixel data offset " + std::to_string(f.off_bits) +
-                  " lies inside the headers, which end at byte " +
-                  std::to_string(file_header::kLength + f.header_size));
-  }
-  // The module positions its file in signed 32 bits.
-  const uint64_t end = is_run_length(f) ? pixel_start(f) : pixel_start(f) + row_length * height;
-  if (end > kModulePositionLimit) {
+  if (f.file_size > pixel_start(f) && f.file_size - pixel_start(f) > INT32_MAX - kViewHeadRoom) {
     return refuse(
-        "the pixel data reaches beyond byte 2147483647 of the file, where the "
-        "module's signed 32-bit file positions end");
+        "the run-length data is larger than 2 GiB, beyond the module's signed 32-bit file "
+        "positions");
   }
-  if (is_run_length(f) && static_cast<uint64_t>(f.width) * height > max_pixels) {
+  if (static_cast<uint64_t>(f.width) * height > max_pixels) {
     return refuse("the decoded picture would hold " +
                   std::to_string(static_cast<uint64_t>(f.width) * height) +
                   " pixels, more than the " + std::to_string(max_pixels) +
@@ -250,9 +373,43 @@ uint64_t true_row_length(int64_t width, uint16_t bit_count) {
 
 uint64_t pixel_start(const BitmapFacts& f) { return f.offset + f.off_bits; }
 
+uint64_t table_start(const BitmapFacts& f) {
+  return f.offset + kInfoHeaderAt + f.header_size + f.masks_after_header;
+}
+
+uint32_t table_entry_size(const BitmapFacts& f) {
+  return f.kind == HeaderKind::core ? kTripleSize : kQuadSize;
+}
+
+bool is_top_down(const BitmapFacts& f) { return f.height < 0; }
+
+uint64_t picture_height(const BitmapFacts& f) {
+  return static_cast<uint64_t>(f.height < 0 ? -f.height : f.height);
+}
+
+bool uses_bit_fields(const BitmapFacts& f) {
+  return f.bit_count == 16 || f.bit_count == 32 ||
+         (f.bit_count == 24 && is_bit_fields(f.compression));
+}
+
+bool has_alpha_mask(const BitmapFacts& f) {
+  return is_bit_fields(f.compression) && f.mask_count == 4 && f.masks[3] != 0;
+}
+
+bool module_reads_as_is(const BitmapFacts& f) {
+  if (f.kind != HeaderKind::core && f.kind != HeaderKind::info) return false;
+  if (f.compression > compression::kRle4 || f.height <= 0) return false;
+  const uint64_t row_length = true_row_length(f.width, f.bit_count);
+  const uint64_t height = picture_height(f);
+  if (row_length > kModuleLimit16 || height > kModuleLimit16) return false;
+  // The module positions its file in signed 32 bits.
+  const uint64_t end = is_run_length(f) ? pixel_start(f) : pixel_start(f) + row_length * height;
+  return end <= kModulePositionLimit;
+}
+
 const char* compression_name(uint32_t compression, uint32_t header_size) {
   // OS/2 2.x headers give 3 and 4 meanings of their own.
-  if (header_size == info_length::kOs2Short || header_size == info_length::kOs2) {
+  if (header_kind(header_size) == HeaderKind::os2) {
     if (compression == compression::kBitFields) return "Huffman 1D";
     if (compression == compression::kJpeg) return "RLE24";
   }
@@ -285,13 +442,13 @@ uint32_t valid_pixels(const Coverage& c, uint32_t stored_row, uint32_t width) {
 Coverage uncompressed_coverage(const BitmapFacts& f) {
   Coverage c;
   const uint64_t row_length = true_row_length(f.width, f.bit_count);
-  const uint64_t rows = f.height > 0 ? static_cast<uint64_t>(f.height) : 0;
+  const uint64_t rows = picture_height(f);
   const uint64_t needed = row_length * rows;
   const uint64_t held = f.available > f.off_bits ? f.available - f.off_bits : 0;
   c.complete = held >= needed;
   if (c.complete || row_length == 0) return c;
   c.missing_bytes = needed - held;
-  c.full_rows = static_cast<uint32_t>(held / row_length);
+  c.full_rows = static_cast<uint32_t>(std::min<uint64_t>(held / row_length, UINT32_MAX));
   c.partial_pixels = static_cast<uint32_t>((held % row_length) * 8 / f.bit_count);
   return c;
 }

@@ -15,6 +15,7 @@
 #include "format/bitmap.h"
 #include "host/commands.h"
 #include "host/output_file.h"
+#include "host/presentation.h"
 #include "host/progress.h"
 #include "host/rle_scan.h"
 #include "host/signals.h"
@@ -28,21 +29,17 @@ constexpr uint32_t kDefaultBandBytes = 1u << 20;
 // below 64 MiB, and a band's bytes inside the progress record's 32 bits.
 constexpr uint32_t kMaxBandBytes = 1u << 24;
 
-struct Geometry {
-  uint32_t width;
-  uint32_t height;
-  uint16_t row_length;
-};
-
 struct Job {
   const Reader& reader;
   const Options& options;
-  const Input& in;
-  const OpenImage& image;
-  Geometry g;
-  Coverage coverage;
+  Input& in;
+  const BitmapFacts& f;
+  const Presentation& p;
+  const Coverage& coverage;
+  const RleRewrite* rewrite;  // run-length data shown rewritten, with its skipped pixels
   uint32_t band;
   ImageSink& sink;
+  int16_t size_probe = 0;     // a handle on IN, to see it shrink
   std::string error;          // why it failed
   bool output_error = false;  // said of OUT rather than of IN
 };
@@ -53,10 +50,10 @@ void print_debug_text(const char* text, void* /*context*/) {
   std::fprintf(stderr, "qxhost: debugger: %s\n", text);
 }
 
-uint32_t band_rows(const Options& o, const Geometry& g) {
-  uint32_t rows = o.band != 0 ? o.band : std::max<uint32_t>(1, kDefaultBandBytes / g.row_length);
-  rows = std::min(rows, std::max<uint32_t>(1, kMaxBandBytes / g.row_length));
-  return std::min(rows, g.height);
+uint32_t band_rows(const Options& o, uint64_t row_length, uint32_t height) {
+  uint64_t rows = o.band != 0 ? o.band : std::max<uint64_t>(1, kDefaultBandBytes / row_length);
+  rows = std::min<uint64_t>(rows, std::max<uint64_t>(1, kMaxBandBytes / row_length));
+  return static_cast<uint32_t>(std::min<uint64_t>(rows, height));
 }
 
 bool module_failed(Job& job) {
@@ -76,7 +73,7 @@ bool output_failed(Job& job) {
 // The module reads IN through its own handle and reports no short read: a
 // file cut short meanwhile shows only as a smaller size.
 bool input_unchanged(Job& job) {
-  const int64_t size = QxFileSize(job.image.file);
+  const int64_t size = QxFileSize(job.size_probe);
   if (size >= 0 && static_cast<uint64_t>(size) >= job.in.size) return true;
   job.error = "the file shrank from " + std::to_string(job.in.size) + " to " +
               std::to_string(std::max<int64_t>(size, 0)) +
@@ -84,62 +81,141 @@ bool input_unchanged(Job& job) {
   return false;
 }
 
-// Stored rows count from the bottom: picture row y (0 at the top) is stored
-// row height - 1 - y.
-bool write_stored_row(Job& job, const uint8_t* row, uint32_t stored) {
-  return sink_row(job.sink, row, valid_pixels(job.coverage, stored, job.g.width)) ||
+// `file_row` counts the rows as the file stores them: from the bottom of
+// the picture, or from its top in a top-down file.
+bool write_stored_row(Job& job, const uint8_t* row, uint32_t file_row) {
+  const uint8_t* skipped = nullptr;
+  if (job.rewrite != nullptr && job.rewrite->skipped_pixels != 0) {
+    skipped = job.rewrite->skipped.data() + size_t{file_row} * job.rewrite->skipped_row_bytes;
+  }
+  return sink_row(job.sink, row,
+                  valid_pixels(job.coverage, file_row,
+                               job.f.width > 0 ? static_cast<uint32_t>(job.f.width) : 0),
+                  skipped) ||
          output_failed(job);
 }
 
-// QXDLOPEN, then bands down the picture; the top row of a band is its last
-// slot.
-bool stream_uncompressed(Job& job) {
-  const Geometry& g = job.g;
-  if (job.reader.open(job.image.image, 0) != ST_OK) return module_failed(job);
-  std::vector<uint8_t> band(size_t{job.band} * g.row_length);
-  ProgressRecord record{};
-  for (uint32_t top = 0; top < g.height;) {
-    const auto rows = static_cast<uint16_t>(std::min(job.band, g.height - top));
-    // Rows the file does not hold keep what the buffer held: zeros.
-    std::fill(band.begin(), band.end(), 0);
-    progress_band(record, top, rows, g.row_length);
-    if (job.reader.read_rows(job.image.image, band.data(), rows, g.row_length, 0, &record) !=
-        ST_OK) {
-      return module_failed(job);
+// The module's DIB header for a shown image must be the picture qxhost
+// asked for.
+bool header_agrees(Job& job, const OpenImage& image, uint32_t width, uint32_t height) {
+  const DibFields d = dib_fields(image, job.p.as_is && job.f.kind == HeaderKind::core);
+  if (d.width == static_cast<int64_t>(width) && d.height == static_cast<int64_t>(height) &&
+      d.bit_count == job.f.bit_count) {
+    return true;
+  }
+  job.error = "the module's DIB header (" + std::to_string(d.width) + " x " +
+              std::to_string(d.height) + ", " + std::to_string(d.bit_count) +
+              " bits) disagrees with the file's (" + std::to_string(width) + " x " +
+              std::to_string(height) + ", " + std::to_string(job.f.bit_count) + " bits)";
+  return false;
+}
+
+void unshow_all(const Reader& reader, std::vector<ShownImage>& tiles) {
+  for (ShownImage& t : tiles) unshow(reader, t);
+  tiles.clear();
+}
+
+// Every tile of one group of rows, each its own image in the module.
+bool show_group(Job& job, uint32_t group, std::vector<ShownImage>& tiles) {
+  tiles.assign(job.p.grid.columns, ShownImage{});
+  for (uint32_t c = 0; c < job.p.grid.columns; ++c) {
+    if (!show_tile(job.reader, job.f, job.p, job.in, c, group, tiles[c], job.error) ||
+        !header_agrees(job, tiles[c].image, tile_pixels(job.f, job.p, c),
+                       group_height(job.p, group))) {
+      unshow_all(job.reader, tiles);
+      return false;
     }
-    if (!input_unchanged(job)) return false;
-    for (uint32_t slot = rows; slot-- > 0;) {
-      const uint32_t y = top + (rows - 1 - slot);
-      if (!write_stored_row(job, band.data() + size_t{slot} * g.row_length, g.height - 1 - y)) {
-        return false;
+  }
+  if (job.p.as_is) job.size_probe = tiles[0].image.file;
+  return true;
+}
+
+// One group's rows, in bands down the picture. A bottom-up tile is read
+// from QXDLOPEN on, each band's top row in its last slot; a top-down one is
+// stored upside down for the module, so each band is placed by QXDLSET_ROW
+// and comes top row first.
+bool stream_group(Job& job, std::vector<ShownImage>& tiles, uint32_t group) {
+  const Presentation& p = job.p;
+  const bool top_down = is_top_down(job.f);
+  const uint32_t first = group_first_row(p, group);
+  const uint32_t rows_here = group_height(p, group);
+  const uint32_t columns = p.grid.columns;
+  std::vector<std::vector<uint8_t>> bands(columns);
+  for (uint32_t c = 0; c < columns; ++c) {
+    bands[c].resize(size_t{job.band} * tile_row_length(job.f, p, c));
+    if (!top_down && job.reader.open(tiles[c].image.image, 0) != ST_OK) return module_failed(job);
+  }
+  std::vector<uint8_t> joined(columns > 1 ? p.row_length : 0);
+  ProgressRecord record{};
+  for (uint32_t top = 0; top < rows_here;) {
+    const auto rows = static_cast<uint16_t>(std::min(job.band, rows_here - top));
+    for (uint32_t c = 0; c < columns; ++c) {
+      const uint32_t length = tile_row_length(job.f, p, c);
+      const uint16_t image = tiles[c].image.image;
+      // Rows the file does not hold keep what the buffer held: zeros.
+      std::fill(bands[c].begin(), bands[c].end(), 0);
+      if (top_down &&
+          job.reader.set_row(image, static_cast<uint16_t>(rows_here - top - rows)) != ST_OK) {
+        return module_failed(job);
+      }
+      progress_band(record, first + top, rows, static_cast<uint16_t>(length));
+      if (job.reader.read_rows(image, bands[c].data(), rows, static_cast<uint16_t>(length), 0,
+                               &record) != ST_OK) {
+        return module_failed(job);
       }
     }
+    if (!input_unchanged(job)) return false;
+    for (uint32_t k = 0; k < rows; ++k) {
+      const uint32_t slot = top_down ? k : rows - 1u - k;
+      const uint8_t* row = bands[0].data() + size_t{slot} * tile_row_length(job.f, p, 0);
+      if (columns > 1) {
+        for (uint32_t c = 0; c < columns; ++c) {
+          const uint32_t length = tile_row_length(job.f, p, c);
+          std::memcpy(joined.data() + tile_row_offset(job.f, p, c),
+                      bands[c].data() + size_t{slot} * length, length);
+        }
+        row = joined.data();
+      }
+      const uint32_t y = first + top + k;
+      if (!write_stored_row(job, row, top_down ? y : p.height - 1 - y)) return false;
+    }
     top += rows;
-    progress_set_rows(top);
+    progress_set_rows(first + top);
+  }
+  return true;
+}
+
+bool stream_uncompressed(Job& job, std::vector<ShownImage>& tiles) {
+  for (uint32_t group = 0; group < job.p.grid.groups; ++group) {
+    if (group != 0 && !show_group(job, group, tiles)) return false;
+    const bool done = stream_group(job, tiles, group);
+    unshow_all(job.reader, tiles);
+    if (!done) return false;
   }
   return true;
 }
 
 // QXDLSET_ROW(0), then bands up the picture, each band's lowest row first,
 // straight into the held picture; then the rows go out top first.
-bool hold_run_length(Job& job) {
-  const Geometry& g = job.g;
+bool hold_run_length(Job& job, const OpenImage& image) {
+  const uint32_t height = job.p.height;
+  const auto row_length = static_cast<uint32_t>(job.p.row_length);
   std::vector<uint8_t> picture;
   try {
-    picture.assign(size_t{g.row_length} * g.height, 0);
+    picture.assign(size_t{row_length} * height, 0);
   } catch (const std::bad_alloc&) {
-    job.error =
-        "cannot hold the decoded picture: " + std::to_string(size_t{g.row_length} * g.height) +
-        " bytes";
+    job.error = "cannot hold the decoded picture: " + std::to_string(size_t{row_length} * height) +
+                " bytes";
     return false;
   }
-  if (job.reader.set_row(job.image.image, 0) != ST_OK) return module_failed(job);
+  if (job.reader.set_row(image.image, 0) != ST_OK) return module_failed(job);
   ProgressRecord record{};
-  for (uint32_t bottom = 0; bottom < g.height;) {
-    const auto rows = static_cast<uint16_t>(std::min(job.band, g.height - bottom));
-    progress_band(record, bottom, rows, g.row_length);
-    uint8_t* dest = picture.data() + size_t{bottom} * g.row_length;
-    if (job.reader.read_rows(job.image.image, dest, rows, g.row_length, 0, &record) != ST_OK) {
+  for (uint32_t bottom = 0; bottom < height;) {
+    const auto rows = static_cast<uint16_t>(std::min(job.band, height - bottom));
+    progress_band(record, bottom, rows, static_cast<uint16_t>(row_length));
+    uint8_t* dest = picture.data() + size_t{bottom} * row_length;
+    if (job.reader.read_rows(image.image, dest, rows, static_cast<uint16_t>(row_length), 0,
+                             &record) != ST_OK) {
       return module_failed(job);
     }
     bottom += rows;
@@ -147,10 +223,10 @@ bool hold_run_length(Job& job) {
   }
   if (!input_unchanged(job)) return false;
   progress_stop(true);
-  progress_start("writing", g.height, !job.options.quiet && ::isatty(STDERR_FILENO) == 1);
-  for (uint32_t y = 0; y < g.height; ++y) {
-    const uint32_t stored = g.height - 1 - y;
-    if (!write_stored_row(job, picture.data() + size_t{stored} * g.row_length, stored)) {
+  progress_start("writing", height, !job.options.quiet && ::isatty(STDERR_FILENO) == 1);
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint32_t stored = height - 1 - y;
+    if (!write_stored_row(job, picture.data() + size_t{stored} * row_length, stored)) {
       return false;
     }
     progress_set_rows(y + 1);
@@ -158,22 +234,42 @@ bool hold_run_length(Job& job) {
   return true;
 }
 
+// PNG's rendering intents for the colour space's.
+int png_intent(uint32_t intent) {
+  switch (intent) {
+    case 1:  // business
+      return PNG_sRGB_INTENT_SATURATION;
+    case 2:  // graphics
+      return PNG_sRGB_INTENT_RELATIVE;
+    case 8:  // absolute colorimetric
+      return PNG_sRGB_INTENT_ABSOLUTE;
+    default:  // images
+      return PNG_sRGB_INTENT_PERCEPTUAL;
+  }
+}
+
 // The palette comes from the module's header block, bounded by its size.
-PixelLayout layout_for(const Geometry& g, const DibFields& d, const Coverage& coverage,
-                       OutputFormat format) {
+PixelLayout layout_for(const BitmapFacts& f, const Presentation& p, const DibFields& d,
+                       const Coverage& coverage, const RleRewrite* rewrite, OutputFormat format) {
   using namespace format;
   PixelLayout l;
-  l.width = g.width;
-  l.height = g.height;
-  l.bit_count = d.bit_count;
+  l.width = static_cast<uint32_t>(f.width);
+  l.height = p.height;
+  l.bit_count = f.bit_count;
+  l.pixels = pixel_format(f);
+  l.alpha = l.pixels.has_alpha || (rewrite != nullptr && rewrite->skipped_pixels != 0);
+  l.x_pels_per_meter = f.x_pels_per_meter;
+  l.y_pels_per_meter = f.y_pels_per_meter;
+  l.srgb = f.colour_space == colour_space::kSrgb || f.colour_space == colour_space::kWindows;
+  l.srgb_intent = png_intent(f.intent);
   if (d.bit_count > 8) return l;
   // Entries the block does not hold stay black.
   for (uint32_t i = 0; i < d.entries; ++i) {
     const uint8_t* quad = d.table + kQuadSize * i;
     l.palette[i] = {quad[kRed], quad[kGreen], quad[kBlue]};
   }
-  l.indexed = format == OutputFormat::png;
-  if (!coverage.complete) {
+  l.indexed = format == OutputFormat::png && !l.alpha;
+  if (!coverage.complete && l.indexed) {
     // Missing pixels need an index that shows black; without one the PNG
     // is written as RGB.
     const uint32_t size = 1u << d.bit_count;
@@ -188,9 +284,40 @@ PixelLayout layout_for(const Geometry& g, const DibFields& d, const Coverage& co
   return l;
 }
 
+// An ICC profile the file embeds, for PNG's iCCP; says why when it cannot
+// be had.
+bool read_profile(Input& in, const BitmapFacts& f, std::vector<uint8_t>& profile,
+                  std::string& why) {
+  constexpr uint32_t kMaxProfile = 16u << 20;
+  const uint64_t at = f.offset + format::kInfoHeaderAt + f.profile_data;
+  if (f.profile_size == 0 || f.profile_size > kMaxProfile || at + f.profile_size > f.file_size ||
+      at > INT32_MAX) {
+    why = "its embedded colour profile (" + std::to_string(f.profile_size) + " bytes at byte " +
+          std::to_string(at) + ") lies outside the file or is too large; it is left out";
+    return false;
+  }
+  profile.assign(f.profile_size, 0);
+  _llseek(in.file, static_cast<int32_t>(at), 0);
+  size_t done = 0;
+  while (done < profile.size()) {
+    const auto want = static_cast<uint16_t>(std::min<size_t>(profile.size() - done, 32768));
+    const int32_t got = _lread(in.file, profile.data() + done, want);
+    if (got <= 0) {
+      why = "its embedded colour profile cannot be read; it is left out";
+      profile.clear();
+      return false;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// A stored row past this is more than qxhost holds at once.
+constexpr uint64_t kMaxRowBytes = uint64_t{256} << 20;
+
 std::string truncation_text(const BitmapFacts& f, const Coverage& c, const RleScan* scan) {
-  const auto height = static_cast<uint64_t>(f.height);
-  if (scan == nullptr) {
+  const uint64_t height = picture_height(f);
+  if (!is_run_length(f)) {
     const uint64_t needed = true_row_length(f.width, f.bit_count) * height;
     return "the pixel data needs " + std::to_string(needed) + " bytes from byte " +
            std::to_string(pixel_start(f)) + ", but the file holds only " +
@@ -199,10 +326,10 @@ std::string truncation_text(const BitmapFacts& f, const Coverage& c, const RleSc
            std::to_string(height - c.full_rows) + " of " + std::to_string(height) +
            " rows incomplete)";
   }
-  std::string text = "the run-length data ends after " + std::to_string(scan->rows_ended) + " of " +
-                     std::to_string(height) + " rows (" +
-                     std::to_string(height - scan->rows_ended) + " rows missing)";
-  if (scan->early_end_of_bitmap) {
+  std::string text = "the run-length data ends after " + std::to_string(c.full_rows) + " of " +
+                     std::to_string(height) + " rows (" + std::to_string(height - c.full_rows) +
+                     " rows missing)";
+  if (scan != nullptr && scan->early_end_of_bitmap) {
     text +=
         "; it has an end-of-bitmap escape before the last row, and this reader decodes "
         "every row from the stream";
@@ -210,10 +337,17 @@ std::string truncation_text(const BitmapFacts& f, const Coverage& c, const RleSc
   return text;
 }
 
+// What the file's own bytes decide before the module decodes.
+struct Decision {
+  Coverage coverage;
+  bool rewritten = false;  // run-length data shown rewritten
+  RleRewrite rewrite;
+};
+
 // Everything decided from the file's own bytes before the module decodes:
 // refusals, the completeness check and the warnings. Answers kExitOk to go
 // on.
-int check_file(const Options& o, const Input& in, const BitmapFacts& f, Coverage& coverage) {
+int check_file(const Options& o, const Input& in, const BitmapFacts& f, Decision& decision) {
   const std::string label = input_label(o.file);
   Verdict verdict = check_before_module(f);
   // Without a file header the module answers with its own read error.
@@ -224,6 +358,7 @@ int check_file(const Options& o, const Input& in, const BitmapFacts& f, Coverage
   }
   if (!f.has_file_header) return kExitOk;
 
+  Coverage& coverage = decision.coverage;
   RleScan scan;
   if (is_run_length(f)) {
     std::string error;
@@ -232,17 +367,32 @@ int check_file(const Options& o, const Input& in, const BitmapFacts& f, Coverage
       return kExitFailed;
     }
     coverage = scan.coverage;
+    if (needs_rewrite(scan)) {
+      if (!rewrite_rle(in, f, decision.rewrite, error)) {
+        say(label, "cannot read: " + error);
+        return kExitFailed;
+      }
+      decision.rewritten = true;
+      coverage = decision.rewrite.coverage;
+    }
   } else {
+    const uint64_t row = true_row_length(f.width, f.bit_count);
+    if (row > kMaxRowBytes) {
+      say(label, "a stored row of " + std::to_string(row) + " bytes is more than qxhost holds (" +
+                     std::to_string(kMaxRowBytes) + " bytes)");
+      return kExitRefused;
+    }
     coverage = uncompressed_coverage(f);
   }
   if (!coverage.complete) {
-    const std::string text = truncation_text(f, coverage, is_run_length(f) ? &scan : nullptr);
+    const std::string text =
+        truncation_text(f, coverage, is_run_length(f) && !decision.rewritten ? &scan : nullptr);
     if (!o.partial) {
       say(label, "truncated: " + text + "; --partial converts it anyway, the missing rows black");
       return kExitFailed;
     }
     // What a short file claims is written whole: bounded like a held picture.
-    const uint64_t pixels = static_cast<uint64_t>(f.width) * static_cast<uint64_t>(f.height);
+    const uint64_t pixels = static_cast<uint64_t>(f.width) * picture_height(f);
     if (pixels > o.max_pixels) {
       say(label, "truncated, and the picture it claims would hold " + std::to_string(pixels) +
                      " pixels, more than the " + std::to_string(o.max_pixels) +
@@ -250,12 +400,6 @@ int check_file(const Options& o, const Input& in, const BitmapFacts& f, Coverage
       return kExitRefused;
     }
     warn(label, "truncated: " + text + "; the missing rows show black");
-  }
-  if (scan.deltas_decoded != 0 || scan.delta_escapes != 0) {
-    const uint32_t deltas = scan.delta_escapes != 0 ? scan.delta_escapes : scan.deltas_decoded;
-    warn(label, "the run-length data holds " + std::to_string(deltas) +
-                    " delta escapes; this reader ends the row at each delta instead of moving "
-                    "on, so the picture does not show as its author meant");
   }
   return kExitOk;
 }
@@ -294,32 +438,57 @@ struct Failure {
   std::string text;
 };
 
-// Decodes the open image into the open output.
-Failure decode(const Reader& reader, const Options& o, const Input& in, const BitmapFacts& f,
-               const Coverage& coverage, const OpenImage& image, OutputFile& out,
+// Shows the picture to the module and decodes it into the open output.
+Failure decode(const Reader& reader, const Options& o, Input& in, const BitmapFacts& f,
+               const Decision& decision, const Presentation& p, OutputFile& out,
                OutputFormat format) {
   const std::string label = input_label(o.file);
-  const DibFields d = dib_fields(image, f.header_size == format::core_header::kLength);
-  if (d.width != f.width || d.height != f.height || d.bit_count != f.bit_count) {
-    return {label, "the module's DIB header (" + std::to_string(d.width) + " x " +
-                       std::to_string(d.height) + ", " + std::to_string(d.bit_count) +
-                       " bits) disagrees with the file's (" + std::to_string(f.width) + " x " +
-                       std::to_string(f.height) + ", " + std::to_string(f.bit_count) + " bits)"};
-  }
   ImageSink sink;
-  const Geometry g{static_cast<uint32_t>(f.width), static_cast<uint32_t>(f.height),
-                   static_cast<uint16_t>(true_row_length(f.width, f.bit_count))};
-  Job job{reader, o, in, image, g, coverage, band_rows(o, g), sink, "", false};
-  bool done =
-      sink_begin(sink, out.file, format, layout_for(g, d, coverage, format)) || output_failed(job);
+  const RleRewrite* rewrite = decision.rewritten ? &decision.rewrite : nullptr;
+  Job job{reader,  o,
+          in,      f,
+          p,       decision.coverage,
+          rewrite, band_rows(o, p.row_length, p.height),
+          sink,    in.file,
+          "",      false};
+  std::vector<ShownImage> tiles;
+  ShownImage whole;
+  const OpenImage* first = nullptr;
+  if (is_run_length(f)) {
+    if (show_run_length(reader, f, p, in, whole, job.error) &&
+        header_agrees(job, whole.image, static_cast<uint32_t>(f.width), p.height)) {
+      first = &whole.image;
+      if (p.as_is) job.size_probe = whole.image.file;
+    }
+  } else if (show_group(job, 0, tiles)) {
+    first = &tiles[0].image;
+  }
+  bool done = first != nullptr;
   if (done) {
-    progress_start(is_run_length(f) ? "decoding" : "converting", g.height,
+    PixelLayout layout = layout_for(f, p, dib_fields(*first, p.as_is && f.kind == HeaderKind::core),
+                                    decision.coverage, rewrite, format);
+    if (format == OutputFormat::png && f.colour_space == format::colour_space::kEmbedded &&
+        f.kind == HeaderKind::v5) {
+      std::string why;
+      if (!read_profile(in, f, layout.icc_profile, why)) warn(label, why);
+    }
+    if (format == OutputFormat::ppm && layout.alpha) {
+      warn(label, rewrite != nullptr && !layout.pixels.has_alpha
+                      ? "PPM has no alpha: the pixels that deltas skip show index 0's colour"
+                      : "PPM has no alpha: the alpha channel is dropped");
+    }
+    done = sink_begin(sink, out.file, format, layout) || output_failed(job);
+  }
+  if (done) {
+    progress_start(is_run_length(f) ? "decoding" : "converting", p.height,
                    !o.quiet && ::isatty(STDERR_FILENO) == 1);
-    done = is_run_length(f) ? hold_run_length(job) : stream_uncompressed(job);
+    done = is_run_length(f) ? hold_run_length(job, whole.image) : stream_uncompressed(job, tiles);
     progress_stop(done);
     done = done && (sink_end(sink) || output_failed(job));
   }
   sink_release(sink);
+  unshow_all(reader, tiles);
+  unshow(reader, whole);
   if (done) return {};
   return {job.output_error ? output_label(o.out) : label, job.error};
 }
@@ -334,16 +503,28 @@ int convert_into(const Reader& reader, const Options& o, Input& in, OutputFile& 
     say(label, text);
     return kExitRefused;
   }
-  Coverage coverage;
-  if (const int status = check_file(o, in, f, coverage); status != kExitOk) return status;
-  OpenImage image;
+  Decision decision;
+  if (const int status = check_file(o, in, f, decision); status != kExitOk) return status;
   std::string error;
-  if (!start_image(reader, in, static_cast<int32_t>(o.offset), image, error)) {
-    say(label, error);
+  if (!f.has_file_header) {
+    // The module has its own answer for a file too short for a file header.
+    OpenImage image;
+    if (!start_image(reader, in, static_cast<int32_t>(o.offset), image, error)) {
+      say(label, error);
+      return kExitFailed;
+    }
+    finish_image(reader, image);
+    say(label, "truncated: the file ends inside the file header");
     return kExitFailed;
   }
-  const Failure failure = decode(reader, o, in, f, coverage, image, out, format);
-  finish_image(reader, image);
+  Presentation p;
+  std::vector<uint8_t> stream;
+  if (decision.rewritten) stream = std::move(decision.rewrite.stream);
+  if (!plan_presentation(in, f, std::move(stream), p, error)) {
+    say(label, "cannot read: " + error);
+    return kExitFailed;
+  }
+  const Failure failure = decode(reader, o, in, f, decision, p, out, format);
   if (!failure.text.empty()) {
     say(failure.name, failure.text);
     return kExitFailed;

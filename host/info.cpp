@@ -9,6 +9,8 @@
 
 #include "format/bitmap.h"
 #include "host/commands.h"
+#include "host/pixels.h"
+#include "host/presentation.h"
 #include "host/rle_scan.h"
 
 namespace qx::host {
@@ -30,6 +32,8 @@ struct Report {
   std::string file_types;
   BitmapFacts facts;
   std::optional<RleScan> scan;
+  std::optional<RleRewrite> rewrite;  // deltas as they show
+  std::optional<Presentation> shown;  // how the module is shown the file
   std::optional<ModuleHeader> header;
   std::optional<Coverage> coverage;
   std::string refusal;  // why convert would refuse it; empty when it would not
@@ -47,6 +51,25 @@ std::string readable_file_types(const std::string& raw) {
     patterns.replace(at, 1, ", ");
   }
   return raw.substr(0, first) + " (" + patterns + ")";
+}
+
+// The colour space a V4 or V5 header names, or null.
+const char* colour_space_name(const BitmapFacts& f) {
+  if (f.kind != HeaderKind::v4 && f.kind != HeaderKind::v5) return nullptr;
+  switch (f.colour_space) {
+    case format::colour_space::kCalibratedRgb:
+      return "calibrated RGB";
+    case format::colour_space::kSrgb:
+      return "sRGB";
+    case format::colour_space::kWindows:
+      return "the system's (sRGB)";
+    case format::colour_space::kLinked:
+      return "a linked ICC profile (not followed)";
+    case format::colour_space::kEmbedded:
+      return "an embedded ICC profile";
+    default:
+      return "unknown";
+  }
 }
 
 // Header fields only for a file that is a bitmap: a file that is not has
@@ -75,6 +98,35 @@ Json report_json(const Options& o, const Report& r) {
   j["compression"] = field(geometry, f.compression);
   j["compression_name"] = field(geometry, compression_name(f.compression, f.header_size));
   j["delta_escapes"] = field(r.scan.has_value(), r.scan ? r.scan->delta_escapes : 0);
+  j["header_kind"] = field(bitmap && f.has_header_size, header_kind_name(f.kind));
+  j["top_down"] = field(geometry, is_top_down(f));
+  j["masks"] = nullptr;
+  if (geometry && uses_bit_fields(f)) {
+    const PixelFormat p = pixel_format(f);
+    j["masks"] = {{"red", p.red.mask},
+                  {"green", p.green.mask},
+                  {"blue", p.blue.mask},
+                  {"alpha", p.has_alpha ? Json(p.alpha.mask) : Json(nullptr)}};
+  }
+  j["alpha"] = field(geometry, geometry && (pixel_format(f).has_alpha ||
+                                            (r.rewrite && r.rewrite->skipped_pixels != 0)));
+  j["skipped_pixels"] = field(r.rewrite.has_value(), r.rewrite ? r.rewrite->skipped_pixels : 0);
+  j["skipped_shown_as"] = field(r.rewrite.has_value() && r.rewrite->skipped_pixels != 0,
+                                "transparent in PNG and PAM, index 0's colour in PPM");
+  j["colour_space"] = field(geometry && colour_space_name(f) != nullptr,
+                            colour_space_name(f) ? colour_space_name(f) : "");
+  j["pels_per_meter"] = nullptr;
+  if (geometry && f.kind != HeaderKind::core) {
+    j["pels_per_meter"] = {{"x", f.x_pels_per_meter}, {"y", f.y_pels_per_meter}};
+  }
+  j["module_reads"] = nullptr;
+  if (r.shown) {
+    const Presentation& p = *r.shown;
+    j["module_reads"] = {{"as", p.as_is       ? "the file"
+                                : p.rewritten ? "a rewritten stream"
+                                              : "a view"},
+                         {"tiles", p.grid.columns * p.grid.groups}};
+  }
   j["dib_header"] = nullptr;
   if (r.header) {
     const ModuleHeader& h = *r.header;
@@ -109,6 +161,32 @@ void print_text(const Options& o, const Report& r) {
     std::printf("  compression:     %s (%u)", compression_name(f.compression, f.header_size),
                 f.compression);
     if (r.scan) std::printf(", %u delta escapes", r.scan->delta_escapes);
+    std::printf("\n");
+  }
+  if (f.signature && f.has_header_size) {
+    std::printf("  header kind:     %s\n", header_kind_name(f.kind));
+  }
+  if (f.signature && f.has_geometry) {
+    if (is_top_down(f)) std::printf("  row order:       top-down\n");
+    if (uses_bit_fields(f)) {
+      const PixelFormat p = pixel_format(f);
+      std::printf("  masks:           red %08X, green %08X, blue %08X", p.red.mask, p.green.mask,
+                  p.blue.mask);
+      if (p.has_alpha) std::printf(", alpha %08X", p.alpha.mask);
+      std::printf("\n");
+    }
+    if (const char* space = colour_space_name(f)) std::printf("  colour space:    %s\n", space);
+  }
+  if (r.rewrite && r.rewrite->skipped_pixels != 0) {
+    std::printf(
+        "  skipped pixels:  %llu, shown transparent in PNG and PAM, index 0's colour in PPM\n",
+        static_cast<unsigned long long>(r.rewrite->skipped_pixels));
+  }
+  if (r.shown && !r.shown->as_is) {
+    const Presentation& p = *r.shown;
+    std::printf("  module reads:    %s", p.rewritten ? "a rewritten stream" : "a view");
+    if (p.grid.columns * p.grid.groups > 1)
+      std::printf(", in %u tiles", p.grid.columns * p.grid.groups);
     std::printf("\n");
   }
   if (r.header) {
@@ -167,6 +245,21 @@ void scan_if_run_length(const Input& in, Report& r) {
   if (scan_rle(in, f, scan, error)) r.scan = scan;
 }
 
+// The module's DIB header for what it is shown: the file itself, or the
+// first tile of the views.
+bool module_header(const Reader& reader, const BitmapFacts& f, const Presentation& p, Input& in,
+                   Report& r, std::string& error) {
+  ShownImage shown;
+  const bool ok = is_run_length(f) ? show_run_length(reader, f, p, in, shown, error)
+                                   : show_tile(reader, f, p, in, 0, 0, shown, error);
+  if (!ok) return false;
+  const DibFields d = dib_fields(shown.image, p.as_is && f.kind == HeaderKind::core);
+  r.header = ModuleHeader{
+      d.width, d.height, d.bit_count, d.entries, true_row_length(d.width, d.bit_count), d.height};
+  unshow(reader, shown);
+  return true;
+}
+
 int describe(const Reader& reader, const Options& o, Input& in) {
   Report r;
   r.version = reader.get_ver();
@@ -178,7 +271,6 @@ int describe(const Reader& reader, const Options& o, Input& in) {
   }
   scan_if_run_length(in, r);
 
-  // A header the module does not take is described from the file alone.
   const Verdict before = check_before_module(f);
   if (before.status == kExitRefused) {
     r.refusal = before.message;
@@ -186,23 +278,44 @@ int describe(const Reader& reader, const Options& o, Input& in) {
     return kExitOk;
   }
   if (before.status != kExitOk) return report_failure(o, r, before.message, before.status);
-  OpenImage image;
   std::string error;
-  if (!start_image(reader, in, static_cast<int32_t>(o.offset), image, error)) {
-    return report_failure(o, r, error, kExitFailed);
-  }
-  const DibFields d = dib_fields(image, f.header_size == format::core_header::kLength);
-  r.header = ModuleHeader{
-      d.width, d.height, d.bit_count, d.entries, true_row_length(d.width, d.bit_count), d.height};
-  finish_image(reader, image);
-
-  const Verdict decoding = check_for_decoding(f, o.max_pixels);
-  if (decoding.status != kExitOk) {
+  const Verdict decoding = f.has_file_header ? check_for_decoding(f, o.max_pixels) : Verdict{};
+  if (decoding.status != kExitOk || !f.has_file_header) {
+    // Refused: the module is asked about the file only where it reads it.
+    if (!f.has_file_header || f.kind == HeaderKind::core || f.kind == HeaderKind::info) {
+      OpenImage image;
+      if (!start_image(reader, in, static_cast<int32_t>(o.offset), image, error)) {
+        return report_failure(o, r, error, kExitFailed);
+      }
+      const DibFields d = dib_fields(image, f.kind == HeaderKind::core);
+      r.header = ModuleHeader{
+          d.width, d.height, d.bit_count, d.entries, true_row_length(d.width, d.bit_count),
+          d.height};
+      finish_image(reader, image);
+    }
     r.refusal = decoding.message;
-  } else {
-    r.coverage = r.scan ? r.scan->coverage : uncompressed_coverage(f);
-    if (!r.coverage->complete) r.refusal = "truncated (--partial converts it anyway)";
+    print_report(o, r);
+    return kExitOk;
   }
+  std::vector<uint8_t> stream;
+  if (r.scan && needs_rewrite(*r.scan)) {
+    RleRewrite rewrite;
+    if (!rewrite_rle(in, f, rewrite, error))
+      return report_failure(o, r, "cannot read: " + error, kExitFailed);
+    stream = std::move(rewrite.stream);
+    rewrite.stream.clear();
+    r.rewrite = std::move(rewrite);
+  }
+  Presentation p;
+  if (!plan_presentation(in, f, std::move(stream), p, error)) {
+    return report_failure(o, r, "cannot read: " + error, kExitFailed);
+  }
+  r.shown = p;
+  if (!module_header(reader, f, p, in, r, error)) return report_failure(o, r, error, kExitFailed);
+  r.coverage = r.rewrite ? r.rewrite->coverage
+               : r.scan  ? r.scan->coverage
+                         : uncompressed_coverage(f);
+  if (!r.coverage->complete) r.refusal = "truncated (--partial converts it anyway)";
   print_report(o, r);
   return kExitOk;
 }

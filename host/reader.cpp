@@ -78,12 +78,18 @@ std::string module_file_types(const Reader& r) {
 }
 
 bool start_image(const Reader& r, Input& in, int32_t offset, OpenImage& image, std::string& error) {
-  image = OpenImage{};
-  image.file = in.file;
-  // From here on the file handle is the module's, whatever it answers; the
-  // name is kept for a reopen, which qxhost never asks for.
+  const int16_t file = in.file;
+  // From here on the file handle is the module's, whatever it answers.
   in.file = 0;
-  if (r.init_image(in.name.c_str(), &image.image, image.file, offset, 0) != ST_OK) {
+  return start_image(r, in.name, file, offset, image, error);
+}
+
+bool start_image(const Reader& r, const std::string& name, int16_t file, int32_t offset,
+                 OpenImage& image, std::string& error) {
+  image = OpenImage{};
+  image.file = file;
+  // The name is kept for a reopen, which qxhost never asks for.
+  if (r.init_image(name.c_str(), &image.image, image.file, offset, 0) != ST_OK) {
     error = module_message(r);
     image.image = 0;
     return false;

@@ -46,9 +46,12 @@ struct OpenImage {
   int16_t file = 0;         // IN's handle, the module's: only its size is asked
 };
 
-// QXDLINIT_IMAGE on IN's handle, which is the module's from then on, and
-// QXDLBUILDDIBHEAD. On failure answers false with the module's message in
-// `error`, and nothing is left open.
+// QXDLINIT_IMAGE on `file`, which is the module's from then on, opened as
+// `name`, and QXDLBUILDDIBHEAD. On failure answers false with the module's
+// message in `error`, and nothing is left open.
+bool start_image(const Reader& reader, const std::string& name, int16_t file, int32_t offset,
+                 OpenImage& image, std::string& error);
+// The same on IN's handle.
 bool start_image(const Reader& reader, Input& in, int32_t offset, OpenImage& image,
                  std::string& error);
 // QXDLCLOSE_IMAGE, and frees the header block.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/bitmap_facts.h"
 
@@ -29,5 +30,29 @@ struct RleScan {
 // Scans the stream of an RLE8 or RLE4 bitmap the way the module decodes it;
 // answers false with `error` when the file cannot be read.
 bool scan_rle(const Input& in, const BitmapFacts& f, RleScan& scan, std::string& error);
+
+// Whether the module, which ends a row at a delta and reads on past an end
+// of bitmap, would show the stream otherwise than the format means it.
+bool needs_rewrite(const RleScan& scan);
+
+// A stream as the format means it, rewritten for the module: pixels a
+// delta skips become runs of index 0 and are marked skipped; so are those
+// that an end of line, an end of bitmap or a delta past the top leaves
+// out. Every row of the picture ends in an end of line; runs past a row's
+// end are cut there.
+struct RleRewrite {
+  std::vector<uint8_t> stream;
+  // One bit per pixel, stored rows bottom first, each row
+  // `skipped_row_bytes` long, first pixel in the low bit.
+  std::vector<uint8_t> skipped;
+  uint32_t skipped_row_bytes = 0;
+  uint64_t skipped_pixels = 0;
+  uint32_t deltas = 0;
+  bool ended_early = false;  // an end of bitmap or a delta ended the picture
+  // The rows the file holds: a stream the file cuts off leaves pixels
+  // missing, which are not skipped.
+  Coverage coverage;
+};
+bool rewrite_rle(const Input& in, const BitmapFacts& f, RleRewrite& rewrite, std::string& error);
 
 }  // namespace qx::host

@@ -7,17 +7,6 @@
 namespace qx::host {
 namespace {
 
-// 5-bit channel to 8 bits, rounded: round(v x 255 / 31).
-uint8_t expand5(uint32_t v) { return static_cast<uint8_t>((v * 255 + 15) / 31); }
-
-// The palette index of pixel x in a row of 1, 2, 4 or 8 bits, leftmost
-// pixel in the high bits.
-uint8_t index_at(const uint8_t* row, uint32_t x, uint16_t bits) {
-  const uint32_t bit = x * bits;
-  const unsigned shift = 8 - bits - bit % 8;
-  return static_cast<uint8_t>((row[bit / 8] >> shift) & ((1u << bits) - 1));
-}
-
 void put_index(uint8_t* row, uint32_t x, uint16_t bits, uint8_t index) {
   const uint32_t bit = x * bits;
   const unsigned shift = 8 - bits - bit % 8;
@@ -64,9 +53,23 @@ bool png_header(ImageSink& s) {
   const PixelLayout& l = s.layout;
   if (setjmp(png_jmpbuf(s.png))) return false;
   png_set_write_fn(s.png, &s, on_png_write, on_png_flush);
-  png_set_IHDR(s.png, s.info, l.width, l.height, l.indexed ? l.bit_count : 8,
-               l.indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  const int colour_type = l.indexed ? PNG_COLOR_TYPE_PALETTE
+                          : l.alpha ? PNG_COLOR_TYPE_RGB_ALPHA
+                                    : PNG_COLOR_TYPE_RGB;
+  png_set_IHDR(s.png, s.info, l.width, l.height, l.indexed ? l.bit_count : 8, colour_type,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (l.x_pels_per_meter > 0 && l.y_pels_per_meter > 0) {
+    png_set_pHYs(s.png, s.info, static_cast<png_uint_32>(l.x_pels_per_meter),
+                 static_cast<png_uint_32>(l.y_pels_per_meter), PNG_RESOLUTION_METER);
+  }
+  // A profile libpng finds unsound is left out with a warning, not a failure.
+  png_set_benign_errors(s.png, 1);
+  if (!l.icc_profile.empty()) {
+    png_set_iCCP(s.png, s.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, l.icc_profile.data(),
+                 static_cast<png_uint_32>(l.icc_profile.size()));
+  } else if (l.srgb) {
+    png_set_sRGB(s.png, s.info, l.srgb_intent);
+  }
   if (l.indexed) {
     png_color colours[256];
     const unsigned entries = 1u << l.bit_count;
@@ -93,37 +96,18 @@ bool png_end(ImageSink& s) {
 
 }  // namespace
 
-void stored_row_to_rgb(const PixelLayout& l, const uint8_t* row, uint32_t valid, uint8_t* rgb) {
-  for (uint32_t x = 0; x < l.width; ++x, rgb += 3) {
-    if (x >= valid) {
-      rgb[0] = rgb[1] = rgb[2] = 0;
-      continue;
-    }
-    switch (l.bit_count) {
-      case 16: {
-        // x-5-5-5, little-endian: blue in the low bits, the top bit unused.
-        const uint32_t v = row[2 * x] | uint32_t{row[2 * x + 1]} << 8;
-        rgb[0] = expand5(v >> 10 & 31);
-        rgb[1] = expand5(v >> 5 & 31);
-        rgb[2] = expand5(v & 31);
-        break;
-      }
-      case 24:
-      case 32: {
-        // Blue, green, red (and an unused byte).
-        const uint8_t* p = row + x * (l.bit_count / 8u);
-        rgb[0] = p[2];
-        rgb[1] = p[1];
-        rgb[2] = p[0];
-        break;
-      }
-      default: {
-        const Rgb& c = l.palette[index_at(row, x, l.bit_count)];
-        rgb[0] = c.red;
-        rgb[1] = c.green;
-        rgb[2] = c.blue;
-      }
-    }
+void stored_row_to_pixels(const PixelLayout& l, const uint8_t* row, uint32_t valid,
+                          const uint8_t* skipped, uint8_t* out) {
+  const uint32_t step = l.alpha ? 4 : 3;
+  const uint32_t shown = std::min(valid, l.width);
+  convert_pixels(l.pixels, l.palette, row, shown, l.alpha, out);
+  std::fill(out + size_t{shown} * step, out + size_t{l.width} * step, 0);
+  if (l.alpha) {
+    for (uint32_t x = shown; x < l.width; ++x) out[size_t{x} * 4 + 3] = 0xFF;
+  }
+  if (skipped == nullptr || !l.alpha) return;
+  for (uint32_t x = 0; x < shown; ++x) {
+    if (skipped[x / 8] >> (x % 8) & 1) out[size_t{x} * 4 + 3] = 0;
   }
 }
 
@@ -132,7 +116,8 @@ bool sink_begin(ImageSink& s, std::FILE* file, OutputFormat format, const PixelL
   s.file = file;
   s.layout = layout;
   if (format != OutputFormat::png) s.layout.indexed = false;
-  s.scratch.assign(size_t{s.layout.width} * 3 + 8, 0);
+  if (format == OutputFormat::ppm) s.layout.alpha = false;
+  s.scratch.assign(size_t{s.layout.width} * 4 + 8, 0);
   char header[160];
   switch (format) {
     case OutputFormat::ppm:
@@ -140,8 +125,9 @@ bool sink_begin(ImageSink& s, std::FILE* file, OutputFormat format, const PixelL
       return put_bytes(s, reinterpret_cast<const uint8_t*>(header), std::strlen(header));
     case OutputFormat::pam:
       std::snprintf(header, sizeof header,
-                    "P7\nWIDTH %u\nHEIGHT %u\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
-                    layout.width, layout.height);
+                    "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
+                    layout.width, layout.height, s.layout.alpha ? 4u : 3u,
+                    s.layout.alpha ? "RGB_ALPHA" : "RGB");
       return put_bytes(s, reinterpret_cast<const uint8_t*>(header), std::strlen(header));
     case OutputFormat::png:
       break;
@@ -155,12 +141,12 @@ bool sink_begin(ImageSink& s, std::FILE* file, OutputFormat format, const PixelL
   return png_header(s);
 }
 
-bool sink_row(ImageSink& s, const uint8_t* stored_row, uint32_t valid) {
+bool sink_row(ImageSink& s, const uint8_t* stored_row, uint32_t valid, const uint8_t* skipped) {
   const PixelLayout& l = s.layout;
   if (!l.indexed) {
-    stored_row_to_rgb(l, stored_row, valid, s.scratch.data());
+    stored_row_to_pixels(l, stored_row, valid, skipped, s.scratch.data());
     if (s.format == OutputFormat::png) return png_row(s, s.scratch.data());
-    return put_bytes(s, s.scratch.data(), size_t{l.width} * 3);
+    return put_bytes(s, s.scratch.data(), size_t{l.width} * (l.alpha ? 4 : 3));
   }
   // Indices go out as stored; missing pixels take an index that shows black.
   if (valid >= l.width) return png_row(s, stored_row);

@@ -1,5 +1,6 @@
 // Output of decoded rows, top row first: PNG through libpng (indexed for
-// palette images, RGB otherwise), binary PPM (P6) and PAM (P7, RGB).
+// palette images, RGB or RGBA otherwise), binary PPM (P6) and PAM (P7, RGB
+// or RGB_ALPHA).
 #pragma once
 
 #include <png.h>
@@ -11,22 +12,27 @@
 #include <vector>
 
 #include "host/cli.h"
+#include "host/pixels.h"
 
 namespace qx::host {
-
-struct Rgb {
-  uint8_t red = 0, green = 0, blue = 0;
-};
 
 // How stored rows turn into pixels.
 struct PixelLayout {
   uint32_t width = 0;
   uint32_t height = 0;
   uint16_t bit_count = 0;
+  PixelFormat pixels;
   // Palette images: 2^bits entries, those the file does not carry black.
   std::array<Rgb, 256> palette{};
   bool indexed = false;     // write palette indices (PNG of up to 8 bits)
   uint8_t black_index = 0;  // an index showing black, for missing pixels
+  bool alpha = false;       // RGBA: an alpha mask, or pixels a delta skipped
+  // For PNG's pHYs, sRGB and iCCP chunks.
+  int32_t x_pels_per_meter = 0;
+  int32_t y_pels_per_meter = 0;
+  bool srgb = false;
+  int srgb_intent = 0;  // PNG's rendering intent
+  std::vector<uint8_t> icc_profile;
 };
 
 struct ImageSink {
@@ -40,13 +46,18 @@ struct ImageSink {
   int write_error = 0;  // the errno of a write that failed
 };
 
-// Converts one stored row to RGB triples; pixels from `valid` on are black.
-void stored_row_to_rgb(const PixelLayout& layout, const uint8_t* row, uint32_t valid, uint8_t* rgb);
+// Converts one stored row to RGB triples, or RGBA quads for a layout with
+// alpha; pixels from `valid` on are black, and pixels whose bit is set in
+// `skipped` (one bit per pixel, first pixel in the low bit of byte 0; null
+// for none) are transparent.
+void stored_row_to_pixels(const PixelLayout& layout, const uint8_t* row, uint32_t valid,
+                          const uint8_t* skipped, uint8_t* out);
 
 // Each answers false when the output fails: `write_error` for a write the
 // system refused, else `error`.
 bool sink_begin(ImageSink& sink, std::FILE* file, OutputFormat format, const PixelLayout& layout);
-bool sink_row(ImageSink& sink, const uint8_t* stored_row, uint32_t valid);
+bool sink_row(ImageSink& sink, const uint8_t* stored_row, uint32_t valid,
+              const uint8_t* skipped = nullptr);
 bool sink_end(ImageSink& sink);
 // Releases libpng's state; safe after any of the above.
 void sink_release(ImageSink& sink);

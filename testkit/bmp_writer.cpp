@@ -56,6 +56,16 @@ uint32_t row_length(int32_t width, uint16_t bit_count) {
   return static_cast<uint32_t>(format::row_length(static_cast<uint32_t>(width), bit_count));
 }
 
+Bytes le32(std::initializer_list<uint32_t> values) {
+  Bytes out(values.size() * 4);
+  size_t at = 0;
+  for (const uint32_t v : values) {
+    write_u32le(&out[at], v);
+    at += 4;
+  }
+  return out;
+}
+
 Bytes build_bmp(const BmpRecipe& s) {
   Bytes info;
   if (s.header_size == core_header::kLength) {
@@ -79,12 +89,14 @@ Bytes build_bmp(const BmpRecipe& s) {
     write_u32le(&info[info_header::kXPelsPerMeter], static_cast<uint32_t>(s.x_pels));
     write_u32le(&info[info_header::kYPelsPerMeter], static_cast<uint32_t>(s.y_pels));
     write_u32le(&info[info_header::kClrUsed], s.clr_used);
+    info.insert(info.begin() + info_header::kLength, s.header_tail.begin(), s.header_tail.end());
     info.resize(s.header_size);
   }
   const auto headers = static_cast<uint32_t>(file_header::kLength + info.size());
-  const uint32_t off_bits =
-      s.off_bits.value_or(static_cast<uint32_t>(headers + s.palette.size() + s.gap.size()));
-  const size_t file_size = headers + s.palette.size() + s.gap.size() + s.pixels.size();
+  const uint32_t off_bits = s.off_bits.value_or(
+      static_cast<uint32_t>(headers + s.masks.size() + s.palette.size() + s.gap.size()));
+  const size_t file_size =
+      headers + s.masks.size() + s.palette.size() + s.gap.size() + s.pixels.size();
   uint8_t head[file_header::kLength] = {};
   head[file_header::kType] = s.signature[0];
   head[file_header::kType + 1] = s.signature[1];
@@ -93,6 +105,7 @@ Bytes build_bmp(const BmpRecipe& s) {
   Bytes out(head, head + file_header::kLength);
   out.reserve(file_size);
   out.insert(out.end(), info.begin(), info.end());
+  out.insert(out.end(), s.masks.begin(), s.masks.end());
   out.insert(out.end(), s.palette.begin(), s.palette.end());
   out.insert(out.end(), s.gap.begin(), s.gap.end());
   out.insert(out.end(), s.pixels.begin(), s.pixels.end());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct BmpRecipe {
   uint32_t clr_used = 0;
   int32_t x_pels = 2835;
   int32_t y_pels = 2835;
+  // A longer header's bytes from byte 40 on (masks, colour space, ...), cut
+  // or zero-padded to header_size.
+  Bytes header_tail;
+  Bytes masks;                       // after the header, before the colour table
   Bytes palette;                     // as stored: RGBQUADs after 40 bytes, RGBTRIPLEs after 12
   Bytes gap;                         // between the colour table and the pixel data
   Bytes pixels;                      // as stored
@@ -30,7 +35,7 @@ struct BmpRecipe {
 };
 
 // The whole file. A header size other than 40 and 12 gets that many bytes
-// of a 40-byte header, zero-padded.
+// of a 40-byte header followed by header_tail, zero-padded.
 Bytes build_bmp(const BmpRecipe& recipe);
 
 // `count` colour entries of `entry_size` bytes (4 or 3): entry i holds
@@ -46,6 +51,9 @@ using Picture = std::vector<std::vector<uint32_t>>;
 
 // Stored uncompressed rows, padded to 4 bytes.
 Bytes pack_rows(const Picture& rows, uint16_t bit_count);
+
+// Little-endian 32-bit values, for masks and header tails.
+Bytes le32(std::initializer_list<uint32_t> values);
 
 // Run-length streams of 8-bit and 4-bit index rows; each row ends with an
 // end of line, the last with an end of bitmap.

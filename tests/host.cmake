@@ -11,7 +11,8 @@ qx2bmp_add_test(host_tests
   host_corpus_test.cpp
   host_samples_test.cpp
   host_docs_test.cpp
-  host_safety_test.cpp)
+  host_safety_test.cpp
+  host_formats_test.cpp)
 target_link_libraries(host_tests PRIVATE PNG::PNG util)
 target_compile_definitions(host_tests PRIVATE
   QXHOST_PATH="$<TARGET_FILE:qxhost>"

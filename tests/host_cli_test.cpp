@@ -122,9 +122,7 @@ struct RefusalCase {
 Fixture rle_fixture() { return make_fixture(40, 8, 1, random_picture(20, 20, 3, 2), 256); }
 
 const RefusalCase kRefusals[] = {
-    {"v4_header", [](BmpRecipe& s) { s.header_size = 108; }, {}, "info header of 108 bytes"},
-    {"v5_header", [](BmpRecipe& s) { s.header_size = 124; }, {}, "info header of 124 bytes"},
-    {"os2_v2_header", [](BmpRecipe& s) { s.header_size = 64; }, {}, "info header of 64 bytes"},
+    {"unknown_header", [](BmpRecipe& s) { s.header_size = 100; }, {}, "info header of 100 bytes"},
     {"no_signature_odd_header",
      [](BmpRecipe& s) {
        s.signature[0] = 'P';
@@ -133,31 +131,30 @@ const RefusalCase kRefusals[] = {
      {},
      "not a BMP file"},
 
-    {"bit_fields", [](BmpRecipe& s) { s.compression = 3; }, {}, "compression 3 (bit fields)"},
-    {"jpeg", [](BmpRecipe& s) { s.compression = 4; }, {}, "compression 4 (JPEG)"},
-    {"png", [](BmpRecipe& s) { s.compression = 5; }, {}, "compression 5 (PNG)"},
-    {"top_down", [](BmpRecipe& s) { s.height = -s.height; }, {}, "top-down bitmap (height -20)"},
+    {"bit_fields", [](BmpRecipe& s) { s.compression = 3; }, {}, "bit fields with 8 bits"},
+    {"jpeg", [](BmpRecipe& s) { s.compression = 4; }, {}, "embedded JPEG image"},
+    {"png", [](BmpRecipe& s) { s.compression = 5; }, {}, "embedded PNG image"},
+    {"top_down",
+     [](BmpRecipe& s) { s.height = -s.height; },
+     {},
+     "top-down run-length bitmap (height -20)"},
     {"top_down_int32_min",
      [](BmpRecipe& s) { s.height = INT32_MIN; },
      {},
-     "top-down bitmap (height -2147483648)"},
+     "top-down run-length bitmap (height -2147483648)"},
     {"bit_count_3", [](BmpRecipe& s) { s.bit_count = 3; }, {}, "a bit count of 3"},
     {"bit_count_0", [](BmpRecipe& s) { s.bit_count = 0; }, {}, "a bit count of 0"},
-    {"bit_count_64", [](BmpRecipe& s) { s.bit_count = 64; }, {}, "a bit count of 64"},
+    {"bit_count_64", [](BmpRecipe& s) { s.bit_count = 64; }, {}, "64 bits per pixel"},
     {"rle8_with_4_bits", [](BmpRecipe& s) { s.bit_count = 4; }, {}, "RLE8 data with 4 bits"},
     {"rle4_with_8_bits", [](BmpRecipe& s) { s.compression = 2; }, {}, "RLE4 data with 8 bits"},
     {"width_0", [](BmpRecipe& s) { s.width = 0; }, {}, "a width of 0"},
     {"width_negative", [](BmpRecipe& s) { s.width = -20; }, {}, "a width of -20"},
     {"height_0", [](BmpRecipe& s) { s.height = 0; }, {}, "a height of 0"},
-    {"row_length_65536",
-     [](BmpRecipe& s) {
-       s.compression = 0;
-       s.bit_count = 24;
-       s.width = 21846;
-     },
+    {"rle_row_length_65536",
+     [](BmpRecipe& s) { s.width = 65536; },
      {},
-     "rows of 65540 bytes"},
-    {"rows_65536", [](BmpRecipe& s) { s.height = 65536; }, {}, "65536 rows"},
+     "run-length rows of 65536 bytes"},
+    {"rle_rows_65536", [](BmpRecipe& s) { s.height = 65536; }, {}, "65536 run-length rows"},
     {"offset_inside_headers", [](BmpRecipe& s) { s.off_bits = 40; }, {}, "inside the headers"},
     {"max_pixels", [](BmpRecipe&) {}, {"--max-pixels", "399"}, "more than the 399"},
 };
@@ -399,10 +396,12 @@ TEST(HostInfo, JsonCarriesTheFileAndTheModulesHeader) {
   EXPECT_EQ(h["palette_entries"].value, 50);
   EXPECT_EQ(h["row_length"].value, 32);
   EXPECT_EQ(h["row_count"].value, 7);
-  // A delta, an end of line and an end of bitmap end three of seven rows.
-  EXPECT_FALSE(j["pixel_data"]["complete"].flag);
-  EXPECT_EQ(j["pixel_data"]["rows_complete"].value, 3);
-  EXPECT_FALSE(j["convertible"].flag);
+  // The delta moves up a row, and the end of bitmap two rows on leaves the
+  // rest skipped: the stream is whole.
+  EXPECT_TRUE(j["pixel_data"]["complete"].flag);
+  EXPECT_EQ(j["pixel_data"]["rows_complete"].value, 7);
+  EXPECT_EQ(j["skipped_pixels"].value, 30 * 7 - 3);
+  EXPECT_TRUE(j["convertible"].flag);
 }
 
 }  // namespace

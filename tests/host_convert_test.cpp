@@ -1,5 +1,5 @@
 // qxhost convert on bitmaps built here: every pixel layout, band sizes,
-// output forms, embedded bitmaps, truncated files, deltas, and what is
+// output forms, embedded bitmaps, truncated files, and what is
 // left on disk when a conversion does not finish.
 #include <gtest/gtest.h>
 
@@ -273,67 +273,38 @@ TEST(HostConvert, RunLengthStreamEndingEarlyFailsOrConvertsPartially) {
   EXPECT_EQ(first_difference(partial.image, want), "");
 }
 
-TEST(HostConvert, EarlyEndOfBitmapIsNamedWhenTheFileEndsBehindIt) {
+// An end of bitmap ends the picture: the rows after it are not missing but
+// skipped, so the file converts whole, with alpha.
+TEST(HostConvert, EarlyEndOfBitmapLeavesTheRestSkipped) {
   const Picture p = random_picture(8, 5, 4, 1);
   Fixture f = make_fixture(40, 8, 1, p, 256);
   // Two rows, closed by an end of bitmap, and nothing after it.
   f.recipe.pixels = testkit::encode_rle8(Picture(p.begin(), p.begin() + 2));
   const Converted got = convert(testkit::build_bmp(f.recipe), "out.png");
-  EXPECT_EQ(got.run.exit_code, 1) << describe(got.run);
-  EXPECT_NE(got.run.err.find("end-of-bitmap"), std::string::npos) << got.run.err;
-}
-
-// ---- Delta escapes ---------------------------------------------------------
-
-struct DeltaCase {
-  const char* name;
-  uint32_t compression;
-  Bytes stream;
-  bool debugger_text;
-};
-
-// Width 8, three rows. Row 0: three 1s, then a delta (2, 1) that this reader
-// takes as the end of the row; row 1: eight 2s; row 2: eight 3s.
-const DeltaCase kDeltas[] = {
-    {"rle8", 1, {3, 1, 0, 2, 2, 1, 8, 2, 0, 0, 8, 3, 0, 1}, true},
-    {"rle4", 2, {3, 0x11, 0, 2, 2, 1, 8, 0x22, 0, 0, 8, 0x33, 0, 1}, false},
-};
-
-void PrintTo(const DeltaCase& c, std::ostream* os) { *os << c.name; }
-
-class Deltas : public ::testing::TestWithParam<DeltaCase> {};
-
-TEST_P(Deltas, ConvertAsThisReaderDecodesThemWithAWarning) {
-  const DeltaCase& c = GetParam();
-  const uint16_t bits = c.compression == 1 ? 8 : 4;
-  Picture p{{1, 1, 1, 0, 0, 0, 0, 0}, std::vector<uint32_t>(8, 2), std::vector<uint32_t>(8, 3)};
-  Fixture f = make_fixture(40, bits, c.compression, p, 16);
-  f.recipe.pixels = c.stream;
-  const Bytes bmp = testkit::build_bmp(f.recipe);
-
-  const Converted got = convert(bmp, "out.png", {"--debug"});
   ASSERT_EQ(got.run.exit_code, 0) << describe(got.run);
-  EXPECT_EQ(first_difference(got.image, expected_image(f)), "");
-  EXPECT_NE(got.run.err.find("warning: the run-length data holds 1 delta escapes"),
-            std::string::npos)
-      << got.run.err;
-  // Only the RLE8 decoder tells the debugger.
-  EXPECT_EQ(got.run.err.find("Delta encountered in RLE Bitmap") != std::string::npos,
-            c.debugger_text)
-      << got.run.err;
-
-  const Converted quiet = convert(bmp, "out.png");
-  EXPECT_EQ(quiet.run.err.find("Delta encountered"), std::string::npos) << quiet.run.err;
+  EXPECT_EQ(got.run.err, "");
+  EXPECT_EQ(png_kind(got.output).colour_type, 6);
+  const RgbImage want =
+      expected_image(f, [](size_t stored) -> size_t { return stored < 2 ? SIZE_MAX : 0; });
+  // The rows the stream holds show; the skipped ones show index 0 under
+  // their alpha of 0, which the RGB reading drops.
+  RgbImage rows = got.image;
+  for (size_t y = 0; y < 3; ++y) {
+    for (size_t x = 0; x < 8; ++x) {
+      const uint8_t* zero = &f.recipe.palette[0];
+      uint8_t* px = &rows.rgb[(y * 8 + x) * 3];
+      EXPECT_EQ(px[0], zero[2]);
+      px[0] = px[1] = px[2] = 0;
+    }
+  }
+  EXPECT_EQ(first_difference(rows, want), "");
 }
-
-INSTANTIATE_TEST_SUITE_P(Host, Deltas, ::testing::ValuesIn(kDeltas),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- What a conversion that does not finish leaves ------------------------
 
 Bytes refused_bitmap() {
   Fixture f = make_fixture(40, 8, 0, random_picture(6, 4, 4, 1), 256);
-  f.recipe.height = -4;
+  f.recipe.compression = 5;
   return testkit::build_bmp(f.recipe);
 }
 
@@ -362,7 +333,7 @@ TEST(HostConvert, AnExistingOutIsKeptAndNoTemporaryFileStays) {
   };
   const std::vector<std::string> interrupt{"QXHOST_TEST_SIGNAL_AT_REPORT=3"};
   const Case cases[] = {
-      {"refused", refused_bitmap(), {}, {}, 2, "top-down"},
+      {"refused", refused_bitmap(), {}, {}, 2, "embedded PNG image"},
       {"truncated", truncated_bitmap(), {}, {}, 1, "truncated"},
       {"module_failure", Bytes{'B', 'M', 0, 0}, {}, {}, 1, "Error reading from file."},
       // One band of all rows: the whole-image read makes a single report.

@@ -1,0 +1,76 @@
+// How qxhost shows a bitmap to the module. A file the module reads as it
+// lies is handed over itself. Any other is shown through views that the
+// platform joins from a 40-byte header qxhost writes, the file's colour
+// table and the file's own pixel data: one view per tile of a picture past
+// the module's 16-bit counts or 32-bit positions, each taking its rows
+// straight from the file; run-length data with deltas is rewritten first
+// and served from memory. What a 40-byte header cannot carry (masks,
+// alpha, the row order, colour space) qxhost applies itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/bitmap_facts.h"
+#include "host/input.h"
+#include "host/reader.h"
+
+namespace qx::host {
+
+// Uncompressed pictures are cut into columns of tiles (every column but the
+// last `tile_width` pixels wide, a multiple of 32 so that each starts on a
+// 4-byte boundary of the stored row) and groups of rows (every group but
+// the last `group_rows` high), each tile within the module's limits.
+struct TileGrid {
+  uint32_t tile_width = 0;
+  uint32_t columns = 1;
+  uint32_t group_rows = 0;
+  uint32_t groups = 1;
+};
+
+struct Presentation {
+  bool as_is = true;  // IN itself goes to the module
+  TileGrid grid;
+  uint64_t row_length = 0;  // a stored row of the whole picture
+  uint32_t height = 0;
+  // The colour table as RGBQUADs, for the views' headers.
+  std::vector<uint8_t> table;
+  // Run-length data rewritten without deltas; empty to read the file's.
+  std::vector<uint8_t> stream;
+  bool rewritten = false;
+};
+
+// Plans how `f` is shown; answers false with `error` when IN cannot be
+// read. `rewritten` takes the stream a run-length image is to be shown
+// with instead of its own (empty: its own).
+bool plan_presentation(const Input& in, const BitmapFacts& f, std::vector<uint8_t> rewritten,
+                       Presentation& p, std::string& error);
+
+// Picture rows [first_row(g), first_row(g) + group_height(g)) make group
+// g, counted from the top; tile column c starts at pixel c x tile_width.
+uint32_t group_first_row(const Presentation& p, uint32_t group);
+uint32_t group_height(const Presentation& p, uint32_t group);
+uint32_t tile_pixels(const BitmapFacts& f, const Presentation& p, uint32_t column);
+// A tile's stored row, as the module computes it.
+uint32_t tile_row_length(const BitmapFacts& f, const Presentation& p, uint32_t column);
+// Where tile column c starts in a stored row of the whole picture.
+uint64_t tile_row_offset(const BitmapFacts& f, const Presentation& p, uint32_t column);
+
+// One image the module holds: on IN, or on a view that lives as long as it.
+struct ShownImage {
+  uint16_t view = 0;
+  OpenImage image;
+};
+
+// QXDLINIT_IMAGE and QXDLBUILDDIBHEAD on one tile of an uncompressed
+// picture (IN itself when shown as it is, which hands IN's handle over),
+// or on the whole of a run-length one. On failure answers false with the
+// module's message or why no view could be made, and nothing is left open.
+bool show_tile(const Reader& reader, const BitmapFacts& f, const Presentation& p, Input& in,
+               uint32_t column, uint32_t group, ShownImage& shown, std::string& error);
+bool show_run_length(const Reader& reader, const BitmapFacts& f, const Presentation& p, Input& in,
+                     ShownImage& shown, std::string& error);
+void unshow(const Reader& reader, ShownImage& shown);
+
+}  // namespace qx::host

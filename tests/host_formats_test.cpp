@@ -1,0 +1,548 @@
+// qxhost on the bitmaps the module does not read as they lie, which it is
+// shown through file views: every header length, bit fields and alpha,
+// top-down rows, run-length data with deltas, pictures past the module's
+// 16-bit limits, and the PNG chunks for what a 40-byte header cannot say.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "tests/host_fixtures.h"
+
+namespace qx::hosttest {
+namespace {
+
+using testkit::le32;
+
+struct Output {
+  RunResult run;
+  Bytes bytes;
+  RgbaImage image;
+  std::string read_error;
+};
+
+Output convert(const Bytes& bmp, const std::string& out_name,
+               const std::vector<std::string>& extra = {}) {
+  ScratchDir dir;
+  const std::string in = dir.file("in.bmp"), out = dir.file(out_name);
+  EXPECT_TRUE(write_bytes(in, bmp));
+  std::vector<std::string> args{"convert", in, out, "--quiet"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Output o;
+  o.run = run_qxhost(args);
+  o.bytes = read_bytes(out);
+  const bool pnm = out_name.ends_with(".ppm") || out_name.ends_with(".pam");
+  o.read_error = pnm ? read_pnm_rgba(o.bytes, o.image) : read_png_rgba(o.bytes, o.image);
+  return o;
+}
+
+// The fixture's expected pixels, opaque.
+RgbaImage expected_rgba(const Fixture& f) {
+  const RgbImage rgb = expected_image(f);
+  RgbaImage image{rgb.width, rgb.height, {}};
+  for (size_t i = 0; i < rgb.rgb.size(); i += 3) {
+    image.rgba.insert(image.rgba.end(), {rgb.rgb[i], rgb.rgb[i + 1], rgb.rgb[i + 2], 255});
+  }
+  return image;
+}
+
+std::string difference(const RgbaImage& got, const RgbaImage& want) {
+  return match_rendering(got, want, AlphaRule::compared).first;
+}
+
+// Checks PNG, PAM and PPM against `want`; PPM only where `want` is opaque.
+void expect_every_format(const Bytes& bmp, const RgbaImage& want,
+                         const std::vector<std::string>& extra = {}) {
+  for (const char* out : {"out.png", "out.pam", "out.ppm"}) {
+    SCOPED_TRACE(out);
+    const Output o = convert(bmp, out, extra);
+    ASSERT_EQ(o.run.exit_code, 0) << describe(o.run);
+    ASSERT_EQ(o.read_error, "");
+    const AlphaRule rule = std::string(out) == "out.ppm" ? AlphaRule::absent : AlphaRule::compared;
+    EXPECT_EQ(match_rendering(o.image, want, rule).first, "");
+  }
+}
+
+// ---- Every header length -------------------------------------------------
+
+struct HeaderCase {
+  const char* name;
+  uint32_t header_size;
+  uint16_t bits;
+  uint32_t compression;
+};
+
+const HeaderCase kHeaders[] = {
+    {"os2_short_16", 16, 8, 0},   {"os2_cut_24", 24, 4, 0},     {"os2_64", 64, 8, 0},
+    {"os2_64_rle8", 64, 8, 1},    {"v2_52", 52, 8, 0},          {"v3_56", 56, 1, 0},
+    {"v4_108", 108, 8, 0},        {"v4_108_rle4", 108, 4, 2},   {"v5_124", 124, 8, 0},
+    {"v5_124_rgb24", 124, 24, 0}, {"v5_124_rgb16", 124, 16, 0}, {"v4_108_rle8", 108, 8, 1},
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class Headers : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(Headers, ConvertAsTheSamePictureWithAFortyByteHeader) {
+  const HeaderCase& c = GetParam();
+  const uint64_t limit = c.bits <= 8 ? uint64_t{1} << c.bits : c.bits == 16 ? 32768 : 1u << 24;
+  const uint32_t entries = c.bits <= 8 ? 1u << c.bits : 0;
+  Picture p = random_picture(19, 6, limit, c.header_size * 7 + c.bits);
+  // The short OS/2 forms have no biClrUsed: their tables are whole.
+  Fixture f = make_fixture(c.header_size, c.bits, c.compression, p, entries);
+  expect_every_format(testkit::build_bmp(f.recipe), expected_rgba(f));
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, Headers, ::testing::ValuesIn(kHeaders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Bit fields and alpha ----------------------------------------------------
+
+struct MaskCase {
+  const char* name;
+  uint16_t bits;
+  uint32_t compression;
+  uint32_t header_size;         // masks inside it from 52 bytes on, else after it
+  std::vector<uint32_t> masks;  // red, green, blue (, alpha)
+  std::vector<uint32_t> pixels;
+  std::vector<std::array<uint8_t, 4>> want;  // RGBA of each pixel
+};
+
+const MaskCase kMasks[] = {
+    {"rgb565_after_header",
+     16,
+     3,
+     40,
+     {0xF800, 0x07E0, 0x001F},
+     {0xF800, 0x07E0, 0x001F, 0x8410, 0xFFFF},
+     {{255, 0, 0, 255},
+      {0, 255, 0, 255},
+      {0, 0, 255, 255},
+      {132, 130, 132, 255},
+      {255, 255, 255, 255}}},
+    {"rgb555_default_ignores_the_top_bit",
+     16,
+     0,
+     40,
+     {},
+     {0x8000, 0xFFFF, 0x7C00, 0x0001},
+     {{0, 0, 0, 255}, {255, 255, 255, 255}, {255, 0, 0, 255}, {0, 0, 8, 255}}},
+    {"argb1555_v5",
+     16,
+     3,
+     124,
+     {0x7C00, 0x03E0, 0x001F, 0x8000},
+     {0xFC00, 0x7C00, 0x83E0, 0x0000},
+     {{255, 0, 0, 255}, {255, 0, 0, 0}, {0, 255, 0, 255}, {0, 0, 0, 0}}},
+    {"argb4444_v3",
+     16,
+     3,
+     56,
+     {0x0F00, 0x00F0, 0x000F, 0xF000},
+     {0x8F84, 0x1234},
+     {{255, 136, 68, 136}, {34, 51, 68, 17}}},
+    {"rgb231_tiny_channels",
+     16,
+     3,
+     40,
+     {0x30, 0x0E, 0x01},
+     {0x3F, 0x12, 0x0D},
+     {{255, 255, 255, 255}, {85, 36, 0, 255}, {0, 219, 255, 255}}},
+    {"xrgb8888_default_ignores_the_fourth_byte",
+     32,
+     0,
+     40,
+     {},
+     {0x00102030, 0xFF102030, 0x7FFFFFFF},
+     {{0x10, 0x20, 0x30, 255}, {0x10, 0x20, 0x30, 255}, {255, 255, 255, 255}}},
+    {"argb8888_alpha_bit_fields",
+     32,
+     6,
+     40,
+     {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000},
+     {0x80102030, 0x00FFFFFF},
+     {{0x10, 0x20, 0x30, 0x80}, {255, 255, 255, 0}}},
+    {"rgba1010102_v5",
+     32,
+     3,
+     124,
+     {0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000},
+     {0xFFF00000 | 0x3FF, 0x40000000 | (512u << 10)},
+     {{255, 0, 255, 255}, {0, 128, 0, 85}}},
+    {"bgrx_in_v2",
+     32,
+     3,
+     52,
+     {0x0000FF00, 0x00FF0000, 0xFF000000},
+     {0x11223344},
+     {{0x33, 0x22, 0x11, 255}}},
+    {"one_bit_and_thirty_two_bit_channels",
+     32,
+     3,
+     40,
+     {0x00000001, 0xFFFFFFFF, 0},
+     {0x80000000, 0x00000001},
+     {{0, 128, 0, 255}, {255, 0, 0, 255}}},
+    {"v5_masks_ignored_without_bit_fields",
+     32,
+     0,
+     124,
+     {0x000000FF, 0x0000FF00, 0x00FF0000, 0xFF000000},
+     {0x00102030},
+     {{0x10, 0x20, 0x30, 255}}},
+};
+
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+
+class Masks : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(Masks, ScaleEachMaskExactlyToEightBits) {
+  const MaskCase& c = GetParam();
+  const auto width = static_cast<int32_t>(c.pixels.size());
+  // Two rows, the second the first reversed, so that rows keep their order.
+  Picture p{c.pixels, std::vector<uint32_t>(c.pixels.rbegin(), c.pixels.rend())};
+  Fixture f = make_fixture(c.header_size, c.bits, c.compression, p, 0);
+  Bytes masks;
+  for (const uint32_t m : c.masks) {
+    const Bytes one = le32({m});
+    masks.insert(masks.end(), one.begin(), one.end());
+  }
+  if (c.header_size == 40) {
+    f.recipe.masks = masks;
+  } else {
+    f.recipe.header_tail = masks;
+  }
+  RgbaImage want{uint32_t(width), 2, {}};
+  for (int row = 0; row < 2; ++row) {
+    for (int32_t x = 0; x < width; ++x) {
+      // Output row 0 is the top row: stored row 1.
+      const auto& px = c.want[size_t(row == 0 ? width - 1 - x : x)];
+      want.rgba.insert(want.rgba.end(), px.begin(), px.end());
+    }
+  }
+  expect_every_format(testkit::build_bmp(f.recipe), want);
+
+  // Alpha comes out as RGBA PNG; opaque bit fields stay RGB.
+  const bool alpha = c.masks.size() == 4 && c.masks[3] != 0 && c.compression != 0;
+  const Output png = convert(testkit::build_bmp(f.recipe), "out.png");
+  EXPECT_EQ(png_kind(png.bytes).colour_type, alpha ? 6 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, Masks, ::testing::ValuesIn(kMasks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostFormats, PpmSaysItDropsAlpha) {
+  Fixture f = make_fixture(40, 32, 6, Picture{{0x80FFFFFF}}, 0);
+  f.recipe.masks = le32({0xFF0000, 0xFF00, 0xFF, 0xFF000000});
+  const Output o = convert(testkit::build_bmp(f.recipe), "out.ppm");
+  ASSERT_EQ(o.run.exit_code, 0) << describe(o.run);
+  EXPECT_NE(o.run.err.find("warning: PPM has no alpha"), std::string::npos) << o.run.err;
+}
+
+// ---- Top-down rows -------------------------------------------------------------
+
+TEST(HostFormats, TopDownPicturesComeOutTopRowFirstInAnyBand) {
+  for (const uint16_t bits : {1, 8, 24}) {
+    SCOPED_TRACE(bits);
+    const uint64_t limit = bits <= 8 ? uint64_t{1} << bits : 1u << 24;
+    Fixture f =
+        make_fixture(40, bits, 0, random_picture(13, 9, limit, bits), bits <= 8 ? 1u << bits : 0);
+    const RgbaImage want = expected_rgba(f);
+    // The same rows stored top row first.
+    Fixture top = f;
+    std::reverse(top.picture.begin(), top.picture.end());
+    top.recipe.pixels = testkit::pack_rows(top.picture, bits);
+    top.recipe.height = -f.recipe.height;
+    for (const char* band : {"1", "4", "9"}) {
+      SCOPED_TRACE(band);
+      const Output o = convert(testkit::build_bmp(top.recipe), "out.png", {"--band", band});
+      ASSERT_EQ(o.run.exit_code, 0) << describe(o.run);
+      EXPECT_EQ(difference(o.image, want), "");
+    }
+  }
+}
+
+// A top-down file cut short loses its bottom rows.
+TEST(HostFormats, ATruncatedTopDownFileMissesItsBottomRows) {
+  Fixture f = make_fixture(40, 8, 0, random_picture(8, 5, 256, 3), 256);
+  std::reverse(f.picture.begin(), f.picture.end());  // now top row first
+  f.recipe.pixels = testkit::pack_rows(f.picture, 8);
+  f.recipe.height = -5;
+  Bytes bmp = testkit::build_bmp(f.recipe);
+  bmp.resize(bmp.size() - 8 - 4);  // the last row and half of the one before
+  const Output o = convert(bmp, "out.pam", {"--partial"});
+  ASSERT_EQ(o.run.exit_code, 0) << describe(o.run);
+  ASSERT_EQ(o.image.height, 5u);
+  for (uint32_t y = 0; y < 5; ++y) {
+    for (uint32_t x = 0; x < 8; ++x) {
+      const bool held = y < 3 || (y == 3 && x < 4);
+      const uint8_t* px = &o.image.rgba[(size_t{y} * 8 + x) * 4];
+      const uint32_t v = f.picture[y][x];
+      const uint8_t* entry = &f.recipe.palette[v * 4];
+      const uint8_t want_red = held ? entry[2] : 0;
+      EXPECT_EQ(px[0], want_red) << x << "," << y;
+    }
+  }
+}
+
+// ---- Run-length data with deltas ------------------------------------------------
+
+struct DeltaCase {
+  const char* name;
+  uint16_t bits;
+  uint32_t width;
+  Bytes stream;
+  // Top row first; a digit is a palette index, '.' a skipped pixel.
+  std::vector<std::string> rows;
+};
+
+const DeltaCase kDeltas[] = {
+    {"rle8_delta_in_a_row",
+     8,
+     4,
+     {2, 1, 0, 2, 1, 0, 1, 2, 0, 0, 4, 3, 0, 0, 4, 4, 0, 1},
+     {"4444", "3333", "11.2"}},
+    {"rle8_delta_up_a_row",
+     8,
+     4,
+     {1, 5, 0, 2, 2, 1, 1, 6, 0, 0, 4, 7, 0, 1},
+     {"7777", "...6", "5..."}},
+    {"rle8_delta_at_a_rows_end",
+     8,
+     4,
+     {4, 1, 0, 2, 0, 1, 0, 0, 4, 2, 0, 1},
+     {"2222", "....", "1111"}},
+    {"rle8_delta_past_the_top", 8, 4, {2, 2, 0, 2, 0, 5, 4, 9, 0, 1}, {"....", "....", "22.."}},
+    {"rle8_delta_past_a_rows_end",
+     8,
+     4,
+     {1, 1, 0, 2, 9, 0, 3, 3, 0, 0, 4, 4, 0, 0, 4, 5, 0, 1},
+     {"5555", "4444", "1..."}},
+    {"rle8_early_end_of_bitmap", 8, 4, {4, 8, 0, 1, 4, 9, 0, 0}, {"....", "....", "8888"}},
+    {"rle8_absolute_run_cut_at_the_rows_end",
+     8,
+     4,
+     {0, 2, 2, 0, 0, 3, 1, 2, 3, 0, 0, 0, 4, 4, 0, 0, 4, 5, 0, 1},
+     {"5555", "4444", "..12"}},
+    {"rle4_delta_mid_byte",
+     4,
+     5,
+     {3, 0x12, 0, 2, 1, 0, 1, 0x30, 0, 0, 5, 0x44, 0, 0, 5, 0x55, 0, 1},
+     {"55555", "44444", "121.3"}},
+    {"rle4_delta_then_an_odd_run",
+     4,
+     5,
+     {1, 0x60, 0, 2, 1, 0, 3, 0x78, 0, 0, 5, 0x11, 0, 0, 5, 0x22, 0, 1},
+     {"22222", "11111", "6.787"}},
+};
+
+void PrintTo(const DeltaCase& c, std::ostream* os) { *os << c.name; }
+
+class Deltas : public ::testing::TestWithParam<DeltaCase> {};
+
+TEST_P(Deltas, SkippedPixelsAreTransparentOrIndexZero) {
+  const DeltaCase& c = GetParam();
+  const auto height = static_cast<int32_t>(c.rows.size());
+  Picture unused(size_t(height), std::vector<uint32_t>(c.width, 0));
+  Fixture f = make_fixture(40, c.bits, c.bits == 8 ? 1 : 2, unused, 16);
+  f.recipe.pixels = c.stream;
+  const Bytes bmp = testkit::build_bmp(f.recipe);
+  RgbaImage transparent{c.width, uint32_t(height), {}}, index_zero = transparent;
+  for (const std::string& row : c.rows) {
+    for (const char ch : row) {
+      const uint32_t index = ch == '.' ? 0 : uint32_t(ch - '0');
+      const uint8_t* e = &f.recipe.palette[index * 4];
+      const uint8_t alpha = ch == '.' ? 0 : 255;
+      transparent.rgba.insert(transparent.rgba.end(), {e[2], e[1], e[0], alpha});
+      index_zero.rgba.insert(index_zero.rgba.end(), {e[2], e[1], e[0], 255});
+    }
+  }
+  for (const char* out : {"out.png", "out.pam"}) {
+    SCOPED_TRACE(out);
+    const Output o = convert(bmp, out);
+    ASSERT_EQ(o.run.exit_code, 0) << describe(o.run);
+    EXPECT_EQ(o.run.err, "");
+    ASSERT_EQ(o.read_error, "");
+    EXPECT_EQ(difference(o.image, transparent), "");
+  }
+  const Output ppm = convert(bmp, "out.ppm");
+  ASSERT_EQ(ppm.run.exit_code, 0) << describe(ppm.run);
+  EXPECT_EQ(difference(ppm.image, index_zero), "");
+  EXPECT_NE(ppm.run.err.find("index 0's colour"), std::string::npos) << ppm.run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, Deltas, ::testing::ValuesIn(kDeltas),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostFormats, InfoReportsDeltasAndHowTheyShow) {
+  ScratchDir dir;
+  Fixture f = make_fixture(40, 8, 1, Picture(3, std::vector<uint32_t>(4, 0)), 16);
+  f.recipe.pixels = kDeltas[0].stream;
+  ASSERT_TRUE(write_bytes(dir.file("in.bmp"), testkit::build_bmp(f.recipe)));
+  const RunResult r = run_qxhost({"info", dir.file("in.bmp"), "--json"});
+  ASSERT_EQ(r.exit_code, 0) << describe(r);
+  Json j;
+  ASSERT_TRUE(parse_json(r.out, j)) << r.out;
+  EXPECT_EQ(j["delta_escapes"].value, 1);
+  EXPECT_EQ(j["skipped_pixels"].value, 1);
+  EXPECT_NE(j["skipped_shown_as"].text.find("transparent"), std::string::npos) << r.out;
+  EXPECT_TRUE(j["alpha"].flag);
+  EXPECT_TRUE(j["convertible"].flag);
+  EXPECT_EQ(j["module_reads"]["as"].text, "a rewritten stream");
+}
+
+// ---- Pictures past the module's limits --------------------------------------
+
+struct BigCase {
+  const char* name;
+  uint16_t bits;
+  int32_t width;
+  int32_t height;  // negative: top-down
+};
+
+// Rows over 65535 bytes, more than 65535 rows, and both ways of storing
+// them; the tiles' edges fall inside bytes of 1- and 4-bit rows.
+const BigCase kBig[] = {
+    {"rgb24_wide", 24, 70001, 2},
+    {"pal8_tall", 8, 5, 70003},
+    {"pal1_wide", 1, 600013, 2},
+    {"pal4_wide_top_down", 4, 140001, -3},
+    {"rgb32_wide_top_down", 32, 16500, -4},
+};
+
+void PrintTo(const BigCase& c, std::ostream* os) { *os << c.name; }
+
+class Big : public ::testing::TestWithParam<BigCase> {};
+
+TEST_P(Big, ConvertThroughTilesAsOnePicture) {
+  const BigCase& c = GetParam();
+  const int32_t rows = c.height < 0 ? -c.height : c.height;
+  const uint64_t limit = c.bits <= 8 ? uint64_t{1} << c.bits : 1u << 24;
+  Fixture f = make_fixture(40, c.bits, 0, random_picture(c.width, rows, limit, uint32_t(c.width)),
+                           c.bits <= 8 ? 1u << c.bits : 0);
+  const RgbaImage want = expected_rgba(f);
+  if (c.height < 0) {
+    std::reverse(f.picture.begin(), f.picture.end());
+    f.recipe.pixels = testkit::pack_rows(f.picture, c.bits);
+    f.recipe.height = c.height;
+  }
+  const Output o = convert(testkit::build_bmp(f.recipe), "out.pam");
+  ASSERT_EQ(o.run.exit_code, 0) << describe(o.run);
+  EXPECT_EQ(difference(o.image, want), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, Big, ::testing::ValuesIn(kBig),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- PNG chunks ------------------------------------------------------------------
+
+// The chunk types of a PNG, in order.
+std::vector<std::string> chunk_types(const Bytes& png) {
+  std::vector<std::string> types;
+  for (size_t at = 8; at + 8 <= png.size();) {
+    const uint32_t length = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 |
+                            uint32_t(png[at + 2]) << 8 | png[at + 3];
+    types.emplace_back(reinterpret_cast<const char*>(&png[at + 4]), 4);
+    at += 12 + size_t{length};
+  }
+  return types;
+}
+
+bool has(const std::vector<std::string>& types, const char* type) {
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+// The smallest profile libpng accepts for RGB: a header and no tags.
+Bytes tiny_icc_profile() {
+  Bytes p(132, 0);
+  auto be32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+  };
+  be32(0, 132);
+  be32(8, 0x04300000);  // version 4.3
+  std::memcpy(&p[12], "mntr", 4);
+  std::memcpy(&p[16], "RGB ", 4);
+  std::memcpy(&p[20], "XYZ ", 4);
+  std::memcpy(&p[36], "acsp", 4);
+  be32(68, 0x0000F6D6);  // the D50 illuminant
+  be32(72, 0x00010000);
+  be32(76, 0x0000D32D);
+  return p;
+}
+
+TEST(HostFormats, PngCarriesResolutionColourSpaceAndProfile) {
+  const Picture p = random_picture(5, 3, 1u << 24, 9);
+  struct Case {
+    const char* name;
+    uint32_t colour_space;
+    bool profile;
+    std::vector<const char*> present, absent;
+  };
+  const Case cases[] = {
+      {"srgb", 0x73524742, false, {"pHYs", "sRGB"}, {"iCCP"}},
+      {"embedded_profile", 0x4D424544, true, {"pHYs", "iCCP"}, {"sRGB"}},
+      {"calibrated", 0, false, {"pHYs"}, {"sRGB", "iCCP"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f = make_fixture(124, 24, 0, p, 0);
+    f.recipe.x_pels = 3780;
+    f.recipe.y_pels = 1890;
+    Bytes tail(124 - 40, 0);
+    const Bytes space = le32({c.colour_space});
+    std::copy(space.begin(), space.end(), tail.begin() + 16);
+    const Bytes profile = tiny_icc_profile();
+    if (c.profile) {
+      // The profile behind the pixel data, as writers put it.
+      const uint32_t at = 124 + uint32_t(f.recipe.pixels.size());
+      const Bytes where = le32({at, uint32_t(profile.size())});
+      std::copy(where.begin(), where.end(), tail.begin() + 112 - 40);
+      f.recipe.pixels.insert(f.recipe.pixels.end(), profile.begin(), profile.end());
+    }
+    f.recipe.header_tail = tail;
+    const Output o = convert(testkit::build_bmp(f.recipe), "out.png");
+    ASSERT_EQ(o.run.exit_code, 0) << describe(o.run);
+    EXPECT_EQ(o.run.err, "");
+    EXPECT_EQ(difference(o.image, expected_rgba(f)), "");
+    const std::vector<std::string> types = chunk_types(o.bytes);
+    for (const char* t : c.present) EXPECT_TRUE(has(types, t)) << t;
+    for (const char* t : c.absent) EXPECT_FALSE(has(types, t)) << t;
+  }
+}
+
+// ---- What is refused ---------------------------------------------------------
+
+TEST(HostFormats, FormsThisReaderDoesNotDecodeAreRefusedWithTheirReason) {
+  struct Case {
+    const char* name;
+    uint32_t header_size;
+    uint16_t bits;
+    uint32_t compression;
+    Bytes masks;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"jpeg", 124, 0, 4, {}, "embedded JPEG image"},
+      {"png", 124, 0, 5, {}, "embedded PNG image"},
+      {"os2_huffman", 64, 1, 3, {}, "compression 3 (Huffman 1D)"},
+      {"os2_rle24", 64, 24, 4, {}, "compression 4 (RLE24)"},
+      {"rgba64", 40, 64, 0, {}, "64 bits per pixel"},
+      {"split_mask", 40, 16, 3, le32({0xF00F, 0x0FF0, 0}), "red mask 0x0000F00F"},
+      {"bit_fields_on_8_bits", 40, 8, 3, le32({1, 2, 4}), "bit fields with 8 bits"},
+      {"odd_header_length", 66, 8, 0, {}, "info header of 66 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f = make_fixture(c.header_size, 8, 0, random_picture(4, 2, 2, 1), 2);
+    f.recipe.bit_count = c.bits;
+    f.recipe.compression = c.compression;
+    f.recipe.masks = c.masks;
+    const Output o = convert(testkit::build_bmp(f.recipe), "out.png");
+    EXPECT_EQ(o.run.exit_code, 2) << describe(o.run);
+    EXPECT_NE(o.run.err.find(c.reason), std::string::npos) << o.run.err;
+    EXPECT_TRUE(o.bytes.empty());
+  }
+}
+
+}  // namespace
+}  // namespace qx::hosttest
