@@ -9,6 +9,7 @@ qx2bmp_add_test(host_tests
   host_cli_test.cpp
   host_convert_test.cpp
   host_corpus_test.cpp
+  host_suite_test.cpp
   host_samples_test.cpp
   host_docs_test.cpp
   host_safety_test.cpp

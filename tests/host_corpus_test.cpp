@@ -3,10 +3,8 @@
 // message and no output, and info agrees with the manifest.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <utility>
 
-#include "testkit/files.h"
 #include "tests/host_support.h"
 
 namespace qx::hosttest {
@@ -14,66 +12,37 @@ namespace {
 
 struct ManifestRow {
   std::string file;
-  std::map<std::string, std::string> fields;
+  TableRow fields;
 };
 
 // The manifest's rows, or one placeholder row when the corpus is absent, so
 // that the tests can say so.
 std::vector<ManifestRow> manifest_rows(bool with_reference) {
-  const std::string dir = testkit::corpus_dir();
-  std::ifstream in(dir + "/bmpsuite/MANIFEST.tsv");
   std::vector<ManifestRow> rows;
-  std::string line;
-  std::vector<std::string> names;
-  for (bool header = true; std::getline(in, line); header = false) {
-    std::vector<std::string> cells;
-    std::istringstream split(line);
-    for (std::string cell; std::getline(split, cell, '\t');) cells.push_back(cell);
-    if (header) {
-      names = cells;
-      continue;
-    }
-    ManifestRow row;
-    for (size_t i = 0; i < names.size(); ++i)
-      row.fields[names[i]] = i < cells.size() ? cells[i] : "";
-    row.file = row.fields["file"];
-    if (!row.fields["reference_png"].empty() == with_reference) rows.push_back(row);
+  for (TableRow& fields : read_suite_table("MANIFEST.tsv")) {
+    if (!fields["reference_png"].empty() == with_reference)
+      rows.push_back({fields["file"], std::move(fields)});
   }
   if (rows.empty()) rows.push_back({"", {}});
   return rows;
 }
 
-std::string name_of(const ManifestRow& row) {
-  if (row.file.empty()) return "corpus_absent";
-  std::string name = row.file;
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-}
+std::string name_of(const ManifestRow& row) { return suite_test_name(row.file); }
 
 void PrintTo(const ManifestRow& row, std::ostream* os) { *os << row.file; }
-
-std::string corpus_file(const std::string& relative) {
-  return testkit::corpus_dir() + "/bmpsuite/" + relative;
-}
-
-#define SKIP_WITHOUT_CORPUS(row) \
-  if ((row).file.empty()) GTEST_SKIP() << "the BMP Suite corpus (../shared/corpus) is absent"
 
 class Referenced : public ::testing::TestWithParam<ManifestRow> {};
 
 TEST_P(Referenced, ConvertsToTheReferencesPixels) {
   const ManifestRow& row = GetParam();
-  SKIP_WITHOUT_CORPUS(row);
+  SKIP_WITHOUT_CORPUS(row.file);
   ScratchDir dir;
-  const RunResult r =
-      run_qxhost({"convert", corpus_file(row.file), dir.file("out.png"), "--quiet"});
+  const RunResult r = run_qxhost({"convert", suite_file(row.file), dir.file("out.png"), "--quiet"});
   ASSERT_EQ(r.exit_code, 0) << describe(r);
   EXPECT_EQ(r.err, "");
   RgbImage got, want;
   ASSERT_EQ(read_png(read_bytes(dir.file("out.png")), got), "");
-  ASSERT_EQ(read_png(read_bytes(corpus_file(row.fields.at("reference_png"))), want), "");
+  ASSERT_EQ(read_png(read_bytes(suite_file(row.fields.at("reference_png"))), want), "");
   EXPECT_EQ(first_difference(got, want), "");
 }
 
@@ -84,9 +53,9 @@ class Unreferenced : public ::testing::TestWithParam<ManifestRow> {};
 
 TEST_P(Unreferenced, ConvertsOrIsTurnedDownCleanly) {
   const ManifestRow& row = GetParam();
-  SKIP_WITHOUT_CORPUS(row);
+  SKIP_WITHOUT_CORPUS(row.file);
   ScratchDir dir;
-  const std::string in = corpus_file(row.file);
+  const std::string in = suite_file(row.file);
   const RunResult r = run_qxhost({"convert", in, dir.file("out.png"), "--quiet"});
   ASSERT_FALSE(r.timed_out);
   ASSERT_EQ(r.signal, 0) << describe(r);
@@ -130,8 +99,8 @@ class InfoAgrees : public ::testing::TestWithParam<ManifestRow> {};
 
 TEST_P(InfoAgrees, WithTheManifest) {
   const ManifestRow& row = GetParam();
-  SKIP_WITHOUT_CORPUS(row);
-  const RunResult r = run_qxhost({"info", corpus_file(row.file), "--json"});
+  SKIP_WITHOUT_CORPUS(row.file);
+  const RunResult r = run_qxhost({"info", suite_file(row.file), "--json"});
   ASSERT_EQ(r.signal, 0) << describe(r);
   Json j;
   ASSERT_TRUE(parse_json(r.out, j)) << r.out;

@@ -247,21 +247,84 @@ Bytes read_bytes(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+namespace {
+
+struct PngSource {
+  const Bytes& bytes;
+  size_t at = 0;
+};
+
+void read_png_bytes(png_structp png, png_bytep into, size_t length) {
+  auto& source = *static_cast<PngSource*>(png_get_io_ptr(png));
+  if (length > source.bytes.size() - source.at) png_error(png, "the PNG ends early");
+  std::memcpy(into, source.bytes.data() + source.at, length);
+  source.at += length;
+}
+
+void keep_png_error(png_structp png, png_const_charp message) {
+  *static_cast<std::string*>(png_get_error_ptr(png)) = message;
+  png_longjmp(png, 1);
+}
+
+void ignore_png_warning(png_structp, png_const_charp) {}
+
+// Everything libpng's errors jump over lives in the caller, so that the
+// jump skips no destructor.
+bool decode_png(png_structp png, png_infop info, PngSource& source, RgbaImage& image,
+                std::vector<png_bytep>& rows, std::string& error) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &source, read_png_bytes);
+  png_read_info(png, info);
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  image.width = png_get_image_width(png, info);
+  image.height = png_get_image_height(png, info);
+  const size_t row_bytes = size_t{image.width} * 4;
+  if (png_get_rowbytes(png, info) != row_bytes) {
+    error = "rows of " + std::to_string(png_get_rowbytes(png, info)) + " bytes after expansion";
+    return false;
+  }
+  image.rgba.assign(row_bytes * image.height, 0);
+  rows.resize(image.height);
+  for (uint32_t y = 0; y < image.height; ++y) rows[y] = image.rgba.data() + y * row_bytes;
+  png_read_image(png, rows.data());
+  png_read_end(png, nullptr);
+  return true;
+}
+
+}  // namespace
+
+std::string read_png_rgba(const Bytes& png, RgbaImage& image) {
+  if (png.empty()) return "empty file";
+  std::string error;
+  png_structp reader =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, keep_png_error, ignore_png_warning);
+  png_infop info = reader != nullptr ? png_create_info_struct(reader) : nullptr;
+  if (info == nullptr) {
+    png_destroy_read_struct(&reader, nullptr, nullptr);
+    return "libpng could not start";
+  }
+  PngSource source{png};
+  std::vector<png_bytep> rows;
+  const bool read = decode_png(reader, info, source, image, rows, error);
+  png_destroy_read_struct(&reader, &info, nullptr);
+  return read ? "" : error;
+}
+
 std::string read_png(const Bytes& png, RgbImage& image) {
-  png_image p{};
-  p.version = PNG_IMAGE_VERSION;
-  if (png.empty() || !png_image_begin_read_from_memory(&p, png.data(), png.size())) {
-    return png.empty() ? "empty file" : p.message;
-  }
-  p.format = PNG_FORMAT_RGB;
-  image.width = p.width;
-  image.height = p.height;
-  image.rgb.assign(PNG_IMAGE_SIZE(p), 0);
-  if (!png_image_finish_read(&p, nullptr, image.rgb.data(), 0, nullptr)) {
-    const std::string message = p.message;
-    png_image_free(&p);
-    return message;
-  }
+  RgbaImage rgba;
+  const std::string error = read_png_rgba(png, rgba);
+  if (!error.empty()) return error;
+  image.width = rgba.width;
+  image.height = rgba.height;
+  image.rgb.clear();
+  image.rgb.reserve(rgba.rgba.size() / 4 * 3);
+  for (size_t i = 0; i < rgba.rgba.size(); i += 4)
+    image.rgb.insert(image.rgb.end(), rgba.rgba.begin() + long(i), rgba.rgba.begin() + long(i + 3));
   return "";
 }
 
@@ -272,39 +335,78 @@ PngKind png_kind(const Bytes& png) {
   return {png[24], png[25]};
 }
 
-std::string read_pnm(const Bytes& pnm, RgbImage& image) {
+namespace {
+
+// Where a binary PPM's or PAM's pixels are and what each holds.
+struct PnmLayout {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t depth = 0;  // samples per pixel: 3 for RGB, 4 for RGB_ALPHA
+  size_t start = 0;    // the first pixel byte
+};
+
+std::string read_pnm_layout(const Bytes& pnm, PnmLayout& layout) {
   const std::string text(pnm.begin(), pnm.end());
   std::istringstream in(text);
   std::string magic;
   in >> magic;
-  unsigned width = 0, height = 0, maxval = 0;
+  unsigned width = 0, height = 0, maxval = 0, depth = 0;
   if (magic == "P6") {
     in >> width >> height >> maxval;
+    depth = 3;
     in.get();
   } else if (magic == "P7") {
-    std::string key, value;
-    unsigned depth = 0;
+    std::string key, value, tuple_type;
     while (in >> key && key != "ENDHDR") {
       in >> value;
       if (key == "WIDTH") width = unsigned(std::stoul(value));
       if (key == "HEIGHT") height = unsigned(std::stoul(value));
       if (key == "DEPTH") depth = unsigned(std::stoul(value));
       if (key == "MAXVAL") maxval = unsigned(std::stoul(value));
-      if (key == "TUPLTYPE" && value != "RGB") return "tuple type " + value;
+      if (key == "TUPLTYPE") tuple_type = value;
     }
     in.get();
-    if (depth != 3) return "depth " + std::to_string(depth);
+    if (tuple_type != "" && tuple_type != "RGB" && tuple_type != "RGB_ALPHA")
+      return "tuple type " + tuple_type;
+    if (depth != (tuple_type == "RGB_ALPHA" ? 4u : 3u)) return "depth " + std::to_string(depth);
   } else {
     return "not a PPM or PAM file";
   }
   if (maxval != 255) return "maxval " + std::to_string(maxval);
   const size_t start = size_t(in.tellg());
-  const size_t bytes = size_t{width} * height * 3;
+  const size_t bytes = size_t{width} * height * depth;
   if (pnm.size() != start + bytes)
     return "pixel data of " + std::to_string(pnm.size() - start) + " bytes";
-  image.width = width;
-  image.height = height;
-  image.rgb.assign(pnm.begin() + long(start), pnm.end());
+  layout = {width, height, depth, start};
+  return "";
+}
+
+}  // namespace
+
+std::string read_pnm(const Bytes& pnm, RgbImage& image) {
+  PnmLayout layout;
+  std::string error = read_pnm_layout(pnm, layout);
+  if (error.empty() && layout.depth != 3) error = "tuple type RGB_ALPHA";
+  if (!error.empty()) return error;
+  image.width = layout.width;
+  image.height = layout.height;
+  image.rgb.assign(pnm.begin() + long(layout.start), pnm.end());
+  return "";
+}
+
+std::string read_pnm_rgba(const Bytes& pnm, RgbaImage& image) {
+  PnmLayout layout;
+  const std::string error = read_pnm_layout(pnm, layout);
+  if (!error.empty()) return error;
+  image.width = layout.width;
+  image.height = layout.height;
+  image.rgba.clear();
+  image.rgba.reserve(size_t{layout.width} * layout.height * 4);
+  for (size_t i = layout.start; i < pnm.size(); i += layout.depth) {
+    const auto pixel = pnm.begin() + long(i);
+    image.rgba.insert(image.rgba.end(), pixel, pixel + 3);
+    image.rgba.push_back(layout.depth == 4 ? pnm[i + 3] : 0xff);
+  }
   return "";
 }
 
@@ -324,6 +426,81 @@ std::string first_difference(const RgbImage& got, const RgbImage& want) {
     }
   }
   return "";
+}
+
+namespace {
+
+bool within_one(uint8_t a, uint8_t b) { return (a > b ? a - b : b - a) <= 1; }
+
+// Whether one output pixel keeps the rule for one rendering pixel.
+bool pixel_matches(const uint8_t* got, const uint8_t* want, AlphaRule rule) {
+  const bool colour =
+      within_one(got[0], want[0]) && within_one(got[1], want[1]) && within_one(got[2], want[2]);
+  if (want[3] == 255) return colour && (rule == AlphaRule::absent || got[3] == 255);
+  if (rule == AlphaRule::absent) return true;
+  if (want[3] == 0) return got[3] == 0;
+  return colour && within_one(got[3], want[3]);
+}
+
+std::string rgba_text(const uint8_t* p) {
+  char text[40];
+  std::snprintf(text, sizeof text, "(%u, %u, %u, %u)", p[0], p[1], p[2], p[3]);
+  return text;
+}
+
+}  // namespace
+
+RenderingMatch match_rendering(const RgbaImage& got, const RgbaImage& want, AlphaRule rule) {
+  RenderingMatch match;
+  if (got.width != want.width || got.height != want.height) {
+    match.first = "size " + std::to_string(got.width) + "x" + std::to_string(got.height) +
+                  ", want " + std::to_string(want.width) + "x" + std::to_string(want.height);
+    return match;
+  }
+  match.same_size = true;
+  for (size_t i = 0; i < want.rgba.size(); i += 4) {
+    if (pixel_matches(&got.rgba[i], &want.rgba[i], rule)) continue;
+    if (match.differing++ == 0) {
+      const size_t pixel = i / 4;
+      match.first = "x " + std::to_string(pixel % want.width) + ", y " +
+                    std::to_string(pixel / want.width) + ": got RGBA " + rgba_text(&got.rgba[i]) +
+                    ", want RGBA " + rgba_text(&want.rgba[i]);
+    }
+  }
+  return match;
+}
+
+std::vector<TableRow> read_suite_table(const std::string& name) {
+  std::vector<TableRow> rows;
+  if (testkit::corpus_dir().empty()) return rows;
+  std::ifstream in(suite_file(name));
+  std::vector<std::string> names;
+  std::string line;
+  for (bool header = true; std::getline(in, line); header = false) {
+    std::vector<std::string> cells;
+    std::istringstream split(line);
+    for (std::string cell; std::getline(split, cell, '\t');) cells.push_back(cell);
+    if (header) {
+      names = cells;
+      continue;
+    }
+    TableRow& row = rows.emplace_back();
+    for (size_t i = 0; i < names.size(); ++i) row[names[i]] = i < cells.size() ? cells[i] : "";
+  }
+  return rows;
+}
+
+std::string suite_file(const std::string& relative) {
+  return testkit::corpus_dir() + "/bmpsuite/" + relative;
+}
+
+std::string suite_test_name(const std::string& file) {
+  if (file.empty()) return "corpus_absent";
+  std::string name = file;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
 }
 
 // ---- JSON -----------------------------------------------------------------

@@ -97,7 +97,18 @@ struct RgbImage {
   std::vector<uint8_t> rgb;
 };
 
-// Through libpng, every PNG expanded to 8-bit RGB; "" or an error text.
+// 8-bit RGBA quadruples, straight alpha, top row first.
+struct RgbaImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+// Through libpng, every PNG expanded to 8-bit RGBA: palettes and grey to
+// RGB, tRNS to alpha, 16-bit samples cut to their high byte, opaque alpha
+// where the file has none; "" or an error text.
+std::string read_png_rgba(const Bytes& png, RgbaImage& image);
+// The same PNG with its alpha dropped.
 std::string read_png(const Bytes& png, RgbImage& image);
 // Bit depth and colour type from a PNG's IHDR.
 struct PngKind {
@@ -107,9 +118,41 @@ struct PngKind {
 PngKind png_kind(const Bytes& png);
 // Binary PPM (P6) or PAM (P7, RGB, 8 bits).
 std::string read_pnm(const Bytes& pnm, RgbImage& image);
+// Binary PPM (P6) or PAM (P7, RGB or RGB_ALPHA, 8 bits); what has no alpha
+// is opaque.
+std::string read_pnm_rgba(const Bytes& pnm, RgbaImage& image);
 
 // The first row and column where two images differ, or "" when equal.
 std::string first_difference(const RgbImage& got, const RgbImage& want);
+
+// How an output holds up against an accepted rendering. Where the
+// rendering is opaque the output must be opaque and each colour channel
+// within 1; where it is fully transparent only the output's alpha must be
+// 0; partial alpha wants all four channels within 1.
+enum class AlphaRule : uint8_t {
+  compared,
+  absent,  // the output cannot carry alpha: only opaque rendering pixels count
+};
+struct RenderingMatch {
+  bool same_size = false;
+  uint64_t differing = 0;  // pixels breaking the rule
+  std::string first;       // the size or first differing pixel; "" when it matches
+};
+RenderingMatch match_rendering(const RgbaImage& got, const RgbaImage& want, AlphaRule rule);
+
+// The rows of a tab-separated table in the BMP Suite's folder, each keyed
+// by the header line's names; none when the corpus is absent.
+using TableRow = std::map<std::string, std::string>;
+std::vector<TableRow> read_suite_table(const std::string& name);
+// A path inside the BMP Suite's folder.
+std::string suite_file(const std::string& relative);
+// A suite file's path as a test name (letters, digits and '_'), or
+// "corpus_absent" for the placeholder row that stands in for a missing
+// corpus.
+std::string suite_test_name(const std::string& file);
+// For a test given the placeholder row, in a file that includes gtest.
+#define SKIP_WITHOUT_CORPUS(file) \
+  if ((file).empty()) GTEST_SKIP() << "the BMP Suite corpus (../shared/corpus) is absent"
 
 // Just enough JSON for qxhost's one flat object (one level of nesting).
 struct Json {
