@@ -51,7 +51,8 @@ void parse_long_header(const uint8_t* info, uint32_t info_got, BitmapFacts& f) {
   f.clr_used = field32(info, length, info_header::kClrUsed);
   f.x_pels_per_meter = static_cast<int32_t>(field32(info, length, info_header::kXPelsPerMeter));
   f.y_pels_per_meter = static_cast<int32_t>(field32(info, length, info_header::kYPelsPerMeter));
-  if (f.kind == HeaderKind::os2) return;  // its later fields mean other things
+  // OS/2's later fields mean other things, and an unknown header's are unknown.
+  if (f.kind == HeaderKind::os2 || f.kind == HeaderKind::unknown) return;
   if (f.kind == HeaderKind::info && is_bit_fields(f.compression)) {
     // The masks follow the header, as many as the compression names.
     const uint32_t count = f.compression == compression::kAlphaBitFields ? 4 : 3;
@@ -91,7 +92,8 @@ void parse(const uint8_t* bytes, uint32_t got, BitmapFacts& f) {
     f.width = read_u16le(info + core_header::kWidth);
     f.height = read_u16le(info + core_header::kHeight);
     f.bit_count = read_u16le(info + core_header::kBitCount);
-  } else if (f.kind != HeaderKind::unknown) {
+  } else if (f.kind != HeaderKind::unknown || f.header_size >= info_header::kLength) {
+    // An unknown header of 40 bytes or more still shows its first 40.
     parse_long_header(info, info_got, f);
   }
 }

@@ -106,6 +106,9 @@ void add_convert(CLI::App& app, Options& o, std::string& output, std::string& fo
       ->type_name("ROWS")
       ->check(whole_number(1, UINT16_MAX, "a number of rows from 1 to 65535"));
   convert->add_flag("--partial", o.partial, "convert a truncated file anyway, missing rows black");
+  convert->add_flag("--keep-profile", o.keep_profile,
+                    "PNG: keep the pixels of a bitmap with an embedded ICC profile as\n"
+                    "stored and put the profile in iCCP (default: turn them into sRGB)");
   convert->add_flag("-q,--quiet", o.quiet, "no progress bar");
   convert->add_flag("--debug", o.debug, "show the module's debugger output on standard error");
   add_common(*convert, o);

@@ -31,6 +31,7 @@ struct Options {
   bool quiet = false;
   bool debug = false;
   bool partial = false;
+  bool keep_profile = false;
   std::string module_path;  // empty: beside the executable
 };
 

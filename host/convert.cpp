@@ -438,6 +438,46 @@ struct Failure {
   std::string text;
 };
 
+// An embedded profile: into PNG's iCCP with --keep-profile, else the
+// pixels (or the palette) are turned into sRGB through it.
+void apply_profile(const Options& o, Input& in, const BitmapFacts& f, OutputFormat format,
+                   PixelLayout& layout, ColourTransform& colour) {
+  const std::string label = input_label(o.file);
+  std::vector<uint8_t> profile;
+  std::string why;
+  if (!read_profile(in, f, profile, why)) {
+    warn(label, why);
+    return;
+  }
+  if (o.keep_profile && format == OutputFormat::png) {
+    layout.icc_profile = std::move(profile);
+    return;
+  }
+  const bool palette = f.bit_count <= 8;
+  const bool alpha = !palette && layout.alpha && format != OutputFormat::ppm;
+  std::vector<uint8_t> result;
+  if (!make_srgb_transform(profile, f.intent, alpha, colour, result, why)) {
+    warn(label, why + "; the pixels show as stored");
+    return;
+  }
+  // The result's own profile where it keeps the file's tone curves, else sRGB.
+  layout.srgb = result.empty();
+  if (format == OutputFormat::png) layout.icc_profile = std::move(result);
+  if (!palette) {
+    layout.colour = &colour;
+    return;
+  }
+  uint8_t rgb[256 * 3];
+  for (uint32_t i = 0; i < 256; ++i) {
+    rgb[3 * i] = layout.palette[i].red;
+    rgb[3 * i + 1] = layout.palette[i].green;
+    rgb[3 * i + 2] = layout.palette[i].blue;
+  }
+  transform_pixels(colour, rgb, 256);
+  for (uint32_t i = 0; i < 256; ++i)
+    layout.palette[i] = {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]};
+}
+
 // Shows the picture to the module and decodes it into the open output.
 Failure decode(const Reader& reader, const Options& o, Input& in, const BitmapFacts& f,
                const Decision& decision, const Presentation& p, OutputFile& out,
@@ -453,6 +493,7 @@ Failure decode(const Reader& reader, const Options& o, Input& in, const BitmapFa
           "",      false};
   std::vector<ShownImage> tiles;
   ShownImage whole;
+  ColourTransform colour;
   const OpenImage* first = nullptr;
   if (is_run_length(f)) {
     if (show_run_length(reader, f, p, in, whole, job.error) &&
@@ -467,10 +508,8 @@ Failure decode(const Reader& reader, const Options& o, Input& in, const BitmapFa
   if (done) {
     PixelLayout layout = layout_for(f, p, dib_fields(*first, p.as_is && f.kind == HeaderKind::core),
                                     decision.coverage, rewrite, format);
-    if (format == OutputFormat::png && f.colour_space == format::colour_space::kEmbedded &&
-        f.kind == HeaderKind::v5) {
-      std::string why;
-      if (!read_profile(in, f, layout.icc_profile, why)) warn(label, why);
+    if (f.colour_space == format::colour_space::kEmbedded && f.kind == HeaderKind::v5) {
+      apply_profile(o, in, f, format, layout, colour);
     }
     if (format == OutputFormat::ppm && layout.alpha) {
       warn(label, rewrite != nullptr && !layout.pixels.has_alpha
@@ -487,6 +526,7 @@ Failure decode(const Reader& reader, const Options& o, Input& in, const BitmapFa
     done = done && (sink_end(sink) || output_failed(job));
   }
   sink_release(sink);
+  release_transform(colour);
   unshow_all(reader, tiles);
   unshow(reader, whole);
   if (done) return {};

@@ -49,7 +49,7 @@ _qxhost() {
       ;;
     convert)
       if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "-o --output -f --format -n --no-clobber --band --partial -q --quiet --debug $common" -- "$cur"))
+        COMPREPLY=($(compgen -W "-o --output -f --format -n --no-clobber --band --partial --keep-profile -q --quiet --debug $common" -- "$cur"))
       else
         COMPREPLY=($(compgen -f -- "$cur"))
       fi

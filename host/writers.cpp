@@ -101,6 +101,7 @@ void stored_row_to_pixels(const PixelLayout& l, const uint8_t* row, uint32_t val
   const uint32_t step = l.alpha ? 4 : 3;
   const uint32_t shown = std::min(valid, l.width);
   convert_pixels(l.pixels, l.palette, row, shown, l.alpha, out);
+  if (l.colour != nullptr) transform_pixels(*l.colour, out, shown);
   std::fill(out + size_t{shown} * step, out + size_t{l.width} * step, 0);
   if (l.alpha) {
     for (uint32_t x = shown; x < l.width; ++x) out[size_t{x} * 4 + 3] = 0xFF;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/cli.h"
+#include "host/colour.h"
 #include "host/pixels.h"
 
 namespace qx::host {
@@ -33,6 +34,8 @@ struct PixelLayout {
   bool srgb = false;
   int srgb_intent = 0;  // PNG's rendering intent
   std::vector<uint8_t> icc_profile;
+  // Turns RGB (or RGBA) output into sRGB; null for none.
+  const ColourTransform* colour = nullptr;
 };
 
 struct ImageSink {

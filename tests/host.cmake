@@ -1,5 +1,7 @@
 # End-to-end tests of qxhost, and the generator of the bundled samples.
 find_package(PNG REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LCMS2 REQUIRED IMPORTED_TARGET lcms2)
 
 add_executable(make_samples ${PROJECT_SOURCE_DIR}/samples/make_samples.cpp)
 target_link_libraries(make_samples PRIVATE qx2bmp_testkit qx2bmp_warnings)
@@ -14,7 +16,7 @@ qx2bmp_add_test(host_tests
   host_docs_test.cpp
   host_safety_test.cpp
   host_formats_test.cpp)
-target_link_libraries(host_tests PRIVATE PNG::PNG util)
+target_link_libraries(host_tests PRIVATE PNG::PNG PkgConfig::LCMS2 util)
 target_compile_definitions(host_tests PRIVATE
   QXHOST_PATH="$<TARGET_FILE:qxhost>"
   MAKE_SAMPLES_PATH="$<TARGET_FILE:make_samples>"

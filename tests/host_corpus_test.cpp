@@ -3,6 +3,7 @@
 // message and no output, and info agrees with the manifest.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <utility>
 
 #include "tests/host_support.h"
@@ -62,8 +63,12 @@ TEST_P(Unreferenced, ConvertsOrIsTurnedDownCleanly) {
   if (r.exit_code == 0) {
     RgbImage image;
     ASSERT_EQ(read_png(read_bytes(dir.file("out.png")), image), "");
-    EXPECT_EQ(std::to_string(image.width), row.fields.at("width"));
-    EXPECT_EQ(std::to_string(image.height), row.fields.at("height"));
+    // The manifest gives no geometry for headers shorter than 40 bytes.
+    if (!row.fields.at("width").empty()) {
+      EXPECT_EQ(std::to_string(image.width), row.fields.at("width"));
+      // A top-down picture is as high as its height's magnitude.
+      EXPECT_EQ(image.height, std::abs(std::stol(row.fields.at("height"))));
+    }
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
   } else {
     EXPECT_TRUE(r.exit_code == 1 || r.exit_code == 2) << describe(r);
@@ -85,8 +90,12 @@ std::vector<ManifestRow> all_rows() {
   return rows;
 }
 
-// A manifest cell against a JSON member: an empty cell is a null.
-void expect_field(const Json& j, const std::string& member, const std::string& cell) {
+// A manifest cell against a JSON member: an empty cell is a null, but for
+// the geometry of an OS/2 2.x header shorter than 40 bytes, which qxhost
+// reads and the manifest does not list.
+void expect_field(const Json& j, const std::string& member, const std::string& cell,
+                  bool short_os2 = false) {
+  if (cell.empty() && short_os2) return;
   if (cell.empty()) {
     EXPECT_EQ(j[member].kind, Json::null) << member;
   } else {
@@ -108,25 +117,40 @@ TEST_P(InfoAgrees, WithTheManifest) {
   expect_field(j, "bytes", m.at("bytes"));
   expect_field(j, "bf_off_bits", m.at("bfOffBits"));
   expect_field(j, "info_header_size", m.at("info_header_size"));
-  expect_field(j, "width", m.at("width"));
-  expect_field(j, "height", m.at("height"));
-  expect_field(j, "bit_count", m.at("bit_count"));
-  expect_field(j, "compression", m.at("compression"));
+  const bool short_os2 = !m.at("info_header_size").empty() &&
+                         std::stoi(m.at("info_header_size")) > 12 &&
+                         std::stoi(m.at("info_header_size")) < 40;
+  expect_field(j, "width", m.at("width"), short_os2);
+  expect_field(j, "height", m.at("height"), short_os2);
+  expect_field(j, "bit_count", m.at("bit_count"), short_os2);
+  expect_field(j, "compression", m.at("compression"), short_os2);
   expect_field(j, "delta_escapes", m.at("delta_escapes"));
-  const bool module_header = m.at("info_header_size") == "40" || m.at("info_header_size") == "12";
+  const bool classic = m.at("info_header_size") == "40" || m.at("info_header_size") == "12";
+  // The module reads the file itself, or a view of it (its first tile).
+  const bool as_is =
+      j["module_reads"].kind == Json::null ? classic : j["module_reads"]["as"].text == "the file";
   // Every bitmap whose headers can be read is described, whatever its kind;
   // only a read the file cannot give is an error.
   EXPECT_EQ(r.exit_code, j["error"].kind == Json::null ? 0 : 1) << describe(r);
   if (!m.at("info_header_size").empty()) {
     EXPECT_EQ(j["error"].kind, Json::null) << r.out;
   }
-  if (module_header) {
+  if (as_is) {
     // The module's header says what the file says.
     expect_field(j["dib_header"], "width", m.at("width"));
     expect_field(j["dib_header"], "height", m.at("height"));
     expect_field(j["dib_header"], "bit_count", m.at("bit_count"));
-  } else {
+  } else if (j["module_reads"].kind == Json::null) {
+    // Refused before the module is shown anything.
     EXPECT_EQ(j["dib_header"].kind, Json::null);
+  } else {
+    // A view's header: the file's pixels, bottom-up, at most the whole.
+    const Json& h = j["dib_header"];
+    expect_field(h, "bit_count", m.at("bit_count"), short_os2);
+    EXPECT_GT(h["width"].value, 0);
+    EXPECT_LE(h["width"].value, j["width"].value);
+    EXPECT_GT(h["height"].value, 0);
+    EXPECT_LE(h["height"].value, std::abs(j["height"].value));
   }
   // Every image with a reference converts; info says so.
   if (!m.at("reference_png").empty()) {

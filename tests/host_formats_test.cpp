@@ -3,6 +3,7 @@
 // top-down rows, run-length data with deltas, pictures past the module's
 // 16-bit limits, and the PNG chunks for what a 40-byte header cannot say.
 #include <gtest/gtest.h>
+#include <lcms2.h>
 
 #include <algorithm>
 #include <cstring>
@@ -452,61 +453,95 @@ bool has(const std::vector<std::string>& types, const char* type) {
   return std::find(types.begin(), types.end(), type) != types.end();
 }
 
-// The smallest profile libpng accepts for RGB: a header and no tags.
-Bytes tiny_icc_profile() {
-  Bytes p(132, 0);
-  auto be32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
-  };
-  be32(0, 132);
-  be32(8, 0x04300000);  // version 4.3
-  std::memcpy(&p[12], "mntr", 4);
-  std::memcpy(&p[16], "RGB ", 4);
-  std::memcpy(&p[20], "XYZ ", 4);
-  std::memcpy(&p[36], "acsp", 4);
-  be32(68, 0x0000F6D6);  // the D50 illuminant
-  be32(72, 0x00010000);
-  be32(76, 0x0000D32D);
-  return p;
+// An ICC profile with sRGB's white point and primaries as given, and a
+// gamma of 2.2.
+Bytes rgb_profile(bool swap_red_and_green) {
+  cmsCIExyY white;
+  cmsWhitePointFromTemp(&white, 6504);
+  const cmsCIExyY red{0.64, 0.33, 1}, green{0.30, 0.60, 1}, blue{0.15, 0.06, 1};
+  const cmsCIExyYTRIPLE primaries{swap_red_and_green ? green : red,
+                                  swap_red_and_green ? red : green, blue};
+  cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  Bytes bytes(size);
+  cmsSaveProfileToMem(profile, bytes.data(), &size);
+  cmsCloseProfile(profile);
+  cmsFreeToneCurve(curve);
+  return bytes;
 }
 
-TEST(HostFormats, PngCarriesResolutionColourSpaceAndProfile) {
+// A 24-bit bitmap with a V5 header: a colour space, and a profile behind
+// the pixel data, as writers put it.
+Fixture v5_fixture(const Picture& p, uint32_t colour_space, const Bytes& profile) {
+  Fixture f = make_fixture(124, 24, 0, p, 0);
+  f.recipe.x_pels = 3780;
+  f.recipe.y_pels = 1890;
+  Bytes tail(124 - 40, 0);
+  const Bytes space = le32({colour_space});
+  std::copy(space.begin(), space.end(), tail.begin() + 16);
+  if (!profile.empty()) {
+    const uint32_t at = 124 + uint32_t(f.recipe.pixels.size());
+    const Bytes where = le32({at, uint32_t(profile.size())});
+    std::copy(where.begin(), where.end(), tail.begin() + 112 - 40);
+    f.recipe.pixels.insert(f.recipe.pixels.end(), profile.begin(), profile.end());
+  }
+  f.recipe.header_tail = tail;
+  return f;
+}
+
+TEST(HostFormats, PngCarriesResolutionAndColourSpace) {
   const Picture p = random_picture(5, 3, 1u << 24, 9);
   struct Case {
     const char* name;
     uint32_t colour_space;
     bool profile;
+    std::vector<std::string> extra;
     std::vector<const char*> present, absent;
   };
   const Case cases[] = {
-      {"srgb", 0x73524742, false, {"pHYs", "sRGB"}, {"iCCP"}},
-      {"embedded_profile", 0x4D424544, true, {"pHYs", "iCCP"}, {"sRGB"}},
-      {"calibrated", 0, false, {"pHYs"}, {"sRGB", "iCCP"}},
+      {"srgb", 0x73524742, false, {}, {"pHYs", "sRGB"}, {"iCCP"}},
+      // The pixels go to sRGB's primaries and keep the profile's curves,
+      // which the result's own profile says.
+      {"profile_applied", 0x4D424544, true, {}, {"pHYs", "iCCP"}, {"sRGB"}},
+      {"profile_kept", 0x4D424544, true, {"--keep-profile"}, {"pHYs", "iCCP"}, {"sRGB"}},
+      {"calibrated", 0, false, {}, {"pHYs"}, {"sRGB", "iCCP"}},
   };
+  const Bytes gamma_profile = rgb_profile(false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f = make_fixture(124, 24, 0, p, 0);
-    f.recipe.x_pels = 3780;
-    f.recipe.y_pels = 1890;
-    Bytes tail(124 - 40, 0);
-    const Bytes space = le32({c.colour_space});
-    std::copy(space.begin(), space.end(), tail.begin() + 16);
-    const Bytes profile = tiny_icc_profile();
-    if (c.profile) {
-      // The profile behind the pixel data, as writers put it.
-      const uint32_t at = 124 + uint32_t(f.recipe.pixels.size());
-      const Bytes where = le32({at, uint32_t(profile.size())});
-      std::copy(where.begin(), where.end(), tail.begin() + 112 - 40);
-      f.recipe.pixels.insert(f.recipe.pixels.end(), profile.begin(), profile.end());
-    }
-    f.recipe.header_tail = tail;
-    const Output o = convert(testkit::build_bmp(f.recipe), "out.png");
+    const Fixture f = v5_fixture(p, c.colour_space, c.profile ? gamma_profile : Bytes{});
+    const Output o = convert(testkit::build_bmp(f.recipe), "out.png", c.extra);
     ASSERT_EQ(o.run.exit_code, 0) << describe(o.run);
     EXPECT_EQ(o.run.err, "");
-    EXPECT_EQ(difference(o.image, expected_rgba(f)), "");
     const std::vector<std::string> types = chunk_types(o.bytes);
     for (const char* t : c.present) EXPECT_TRUE(has(types, t)) << t;
     for (const char* t : c.absent) EXPECT_FALSE(has(types, t)) << t;
+    // Kept, or in sRGB's primaries already, the pixels are the stored ones.
+    EXPECT_EQ(difference(o.image, expected_rgba(f)), "");
+  }
+}
+
+// A profile whose red and green primaries are swapped shows the stored red
+// as green: the pixels are turned into sRGB's primaries through it, in
+// every format.
+TEST(HostFormats, AnEmbeddedProfileTurnsThePixelsIntoSrgb) {
+  // Stored as red 200, green 10, blue 50, and the reverse.
+  const Picture p{{0xC80A32, 0x320AC8}};
+  const Fixture f = v5_fixture(p, 0x4D424544, rgb_profile(true));
+  for (const char* out : {"out.png", "out.pam", "out.ppm"}) {
+    SCOPED_TRACE(out);
+    const Output o = convert(testkit::build_bmp(f.recipe), out);
+    ASSERT_EQ(o.run.exit_code, 0) << describe(o.run);
+    ASSERT_EQ(o.image.rgba.size(), 8u);
+    const uint8_t want[2][3] = {{10, 200, 50}, {10, 50, 200}};
+    for (int i = 0; i < 2; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(o.image.rgba[size_t(4 * i + k)], want[i][k], 2) << i << " " << k;
+      }
+    }
   }
 }
 

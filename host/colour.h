@@ -1,0 +1,32 @@
+// Colour management for bitmaps that embed an ICC profile: their pixels
+// are turned into sRGB's primaries through LittleCMS, so that every output
+// shows them as the profile means them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qx::host {
+
+struct ColourTransform {
+  void* transform = nullptr;  // LittleCMS's, from the profile to sRGB
+  bool alpha = false;         // pixels are RGBA, alpha passed through
+};
+
+// A transform from `profile` to sRGB's primaries and white point, with the
+// bitmap's rendering intent (its LCS_GM_ value). A profile of primaries and
+// tone curves keeps its curves: only the primaries change, so a picture
+// already in sRGB's primaries comes out as stored, and `output_profile`
+// receives the profile of the result (sRGB's primaries, those curves), for
+// PNG's iCCP. Any other profile goes to sRGB itself, and `output_profile`
+// stays empty. Answers false with `why` for a profile LittleCMS cannot use
+// for RGB pixels.
+bool make_srgb_transform(const std::vector<uint8_t>& profile, uint32_t intent, bool alpha,
+                         ColourTransform& t, std::vector<uint8_t>& output_profile,
+                         std::string& why);
+// Transforms `count` pixels in place.
+void transform_pixels(const ColourTransform& t, uint8_t* pixels, uint32_t count);
+void release_transform(ColourTransform& t);
+
+}  // namespace qx::host
