@@ -5,19 +5,6 @@
 namespace qx::host {
 namespace {
 
-cmsUInt32Number lcms_intent(uint32_t intent) {
-  switch (intent) {
-    case 1:  // business
-      return INTENT_SATURATION;
-    case 2:  // graphics
-      return INTENT_RELATIVE_COLORIMETRIC;
-    case 8:  // absolute colorimetric
-      return INTENT_ABSOLUTE_COLORIMETRIC;
-    default:  // images
-      return INTENT_PERCEPTUAL;
-  }
-}
-
 // sRGB's D65 white and primaries with the tone curves of `in`, a profile of
 // primaries and curves; null for any other profile.
 cmsHPROFILE shaper_with_srgb_primaries(cmsHPROFILE in) {
@@ -34,6 +21,19 @@ cmsHPROFILE shaper_with_srgb_primaries(cmsHPROFILE in) {
 }
 
 }  // namespace
+
+uint32_t icc_intent(uint32_t intent) {
+  switch (intent) {
+    case 1:  // LCS_GM_BUSINESS
+      return INTENT_SATURATION;
+    case 2:  // LCS_GM_GRAPHICS
+      return INTENT_RELATIVE_COLORIMETRIC;
+    case 8:  // LCS_GM_ABS_COLORIMETRIC
+      return INTENT_ABSOLUTE_COLORIMETRIC;
+    default:  // LCS_GM_IMAGES
+      return INTENT_PERCEPTUAL;
+  }
+}
 
 bool make_srgb_transform(const std::vector<uint8_t>& profile, uint32_t intent, bool alpha,
                          ColourTransform& t, std::vector<uint8_t>& output_profile,
@@ -65,7 +65,7 @@ bool make_srgb_transform(const std::vector<uint8_t>& profile, uint32_t intent, b
   }
   const cmsUInt32Number format = alpha ? TYPE_RGBA_8 : TYPE_RGB_8;
   t.transform = out == nullptr ? nullptr
-                               : cmsCreateTransform(in, format, out, format, lcms_intent(intent),
+                               : cmsCreateTransform(in, format, out, format, icc_intent(intent),
                                                     alpha ? cmsFLAGS_COPY_ALPHA : 0);
   cmsCloseProfile(in);
   if (out != nullptr) cmsCloseProfile(out);

@@ -14,6 +14,11 @@ struct ColourTransform {
   bool alpha = false;         // pixels are RGBA, alpha passed through
 };
 
+// The ICC rendering intent (0 perceptual, 1 relative colorimetric, 2
+// saturation, 3 absolute colorimetric; PNG's sRGB chunk numbers them the
+// same) for a bitmap's LCS_GM_ value.
+uint32_t icc_intent(uint32_t intent);
+
 // A transform from `profile` to sRGB's primaries and white point, with the
 // bitmap's rendering intent (its LCS_GM_ value). A profile of primaries and
 // tone curves keeps its curves: only the primaries change, so a picture

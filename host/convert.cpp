@@ -234,20 +234,6 @@ bool hold_run_length(Job& job, const OpenImage& image) {
   return true;
 }
 
-// PNG's rendering intents for the colour space's.
-int png_intent(uint32_t intent) {
-  switch (intent) {
-    case 1:  // business
-      return PNG_sRGB_INTENT_SATURATION;
-    case 2:  // graphics
-      return PNG_sRGB_INTENT_RELATIVE;
-    case 8:  // absolute colorimetric
-      return PNG_sRGB_INTENT_ABSOLUTE;
-    default:  // images
-      return PNG_sRGB_INTENT_PERCEPTUAL;
-  }
-}
-
 // The palette comes from the module's header block, bounded by its size.
 PixelLayout layout_for(const BitmapFacts& f, const Presentation& p, const DibFields& d,
                        const Coverage& coverage, const RleRewrite* rewrite, OutputFormat format) {
@@ -261,7 +247,7 @@ PixelLayout layout_for(const BitmapFacts& f, const Presentation& p, const DibFie
   l.x_pels_per_meter = f.x_pels_per_meter;
   l.y_pels_per_meter = f.y_pels_per_meter;
   l.srgb = f.colour_space == colour_space::kSrgb || f.colour_space == colour_space::kWindows;
-  l.srgb_intent = png_intent(f.intent);
+  l.srgb_intent = static_cast<int>(icc_intent(f.intent));
   if (d.bit_count > 8) return l;
   // Entries the block does not hold stay black.
   for (uint32_t i = 0; i < d.entries; ++i) {
