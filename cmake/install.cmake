@@ -10,6 +10,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/include/qx2bmp/qx2bmp.h
   ${PROJECT_SOURCE_DIR}/include/qx2bmp/platform.h
   ${PROJECT_SOURCE_DIR}/include/qx2bmp/platform_testing.h
+  ${PROJECT_SOURCE_DIR}/include/qx2bmp/file_view.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qx2bmp)
 install(EXPORT qx2bmpTargets
   NAMESPACE qx2bmp::

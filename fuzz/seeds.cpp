@@ -1,13 +1,15 @@
-// Writes the seed inputs of both fuzz targets from generated bitmaps:
-//   qx2bmp_fuzz_seeds <dir>   ->  <dir>/module/..., <dir>/rle/...
-// Each seed walks one road through the module; the fuzzer takes it from
-// there.
+// Writes the seed inputs of the fuzz targets, the module's and the
+// decoders' from generated bitmaps:
+//   qx2bmp_fuzz_seeds <dir>   ->  <dir>/module/..., <dir>/rle/..., <dir>/view/...
+// Each seed walks one road through the module or the views; the fuzzer
+// takes it from there.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "fuzz/harness/module_driver.h"
 #include "fuzz/harness/rle_driver.h"
+#include "fuzz/harness/view_driver.h"
 #include "testkit/bmp_writer.h"
 
 namespace {
@@ -368,6 +370,111 @@ void rle_seeds(Writer& w) {
   }
 }
 
+// Operations of view seeds, each appended to `ops`.
+void seek_op(Bytes& ops, uint8_t handle, ViewOp origin, int32_t offset) {
+  put_op(ops, handle, origin);
+  put_number(ops, static_cast<uint32_t>(offset));
+}
+
+void read_op(Bytes& ops, uint8_t handle, uint16_t count) {
+  put_op(ops, handle, count < 8192 ? kReadSmall : kReadLarge);
+  const uint16_t n = count < 8192 ? count : static_cast<uint16_t>(count - 8192);
+  ops.push_back(static_cast<uint8_t>(n));
+  ops.push_back(static_cast<uint8_t>(n >> 8));
+}
+
+void piece_op(Bytes& ops, uint8_t handle, uint8_t index, int8_t distance, uint8_t size_shift) {
+  put_op(ops, handle, kSeekPiece, size_shift);
+  ops.push_back(index);
+  ops.push_back(static_cast<uint8_t>(distance));
+}
+
+void view_seeds(Writer& w) {
+  // File A holds 100000 bytes, file B 1700.
+  Bytes whole;
+  for (int i = 0; i < 4; ++i) read_op(whole, 0, 1000);
+  read_op(whole, 0, 30000);
+  seek_op(whole, 1, kSeekEnd, -500);
+  read_op(whole, 1, 1000);
+  seek_op(whole, 2, kSeekStart, 99000);
+  read_op(whole, 2, 20000);
+  read_op(whole, 2, 10);
+  w.put("whole-file", view_input(20000, 100, {{1, kFileA, 0, 100000, 0, 0}}, whole));
+
+  Bytes mixed;
+  for (uint8_t i = 0; i < 5; ++i) {
+    piece_op(mixed, i % 3, i, -3, 3);
+    piece_op(mixed, i % 3, i, 1, 7);
+  }
+  for (const uint16_t n : {100, 8191, 8192, 3, 60000}) read_op(mixed, 0, n);
+  for (int32_t back = 1000; back < 40000; back += 3000) {
+    seek_op(mixed, 1, kSeekEnd, -back);
+    read_op(mixed, 1, 900);
+  }
+  w.put("mixed", view_input(20000, 100,
+                            {{0, kFileA, 5, 300, 0, 0},
+                             {1, kFileB, 100, 1500, 0, 0},
+                             {2, kFileA, 7, 300, 1000, 50},
+                             {2, kFileA2, 3, 64, 64, 100},
+                             {1, kFileA, 90000, 20000, 0, 0},
+                             {0, kFileA, 0, 17, 0, 0}},
+                            mixed));
+
+  Bytes past;
+  for (uint8_t i = 0; i < 4; ++i) {
+    piece_op(past, 0, i, 0, 5);
+    read_op(past, 0, 100);
+    read_op(past, 0, 100);
+  }
+  seek_op(past, 0, kSeekStart, 0);
+  read_op(past, 0, 20000);
+  seek_op(past, 0, kSeekEnd, -2000);
+  read_op(past, 0, 8000);
+  w.put("past-the-end", view_input(20000, 100,
+                                   {{1, kFileB, 1690, 100, 0, 0},
+                                    {0, kFileA, 0, 50, 0, 0},
+                                    {2, kFileB, 1500, 50, 100, 10},
+                                    {1, kFileB2, 5000, 100, 0, 0},
+                                    {1, kFileA, 99990, 20, 0, 0}},
+                                   past));
+
+  Bytes life;
+  read_op(life, 0, 100);
+  put_op(life, 1, kOther, kOtherReopenByName);
+  read_op(life, 1, 50);
+  put_op(life, 0, kOther, kOtherToggleFailing);
+  read_op(life, 0, 10);
+  put_op(life, 0, kOther, kOtherToggleFailing);
+  read_op(life, 0, 10);
+  put_op(life, 2, kOther, kOtherNullRead);
+  life.push_back(4);
+  seek_op(life, 2, kSeekStart, 7);
+  put_op(life, 2, kOther, kOtherFileSize);
+  put_op(life, 0, kOther, kOtherRelease);
+  put_op(life, 1, kOther, kOtherReopenByName);
+  read_op(life, 1, 3000);
+  put_op(life, 0, kOther, kOtherReopenView);
+  put_op(life, 2, kOther, kOtherTell);
+  read_op(life, 2, 9000);
+  w.put("lifetime", view_input(4000, 30, {{2, kFileA, 11, 7, 9, 2000}}, life));
+
+  Bytes far;
+  seek_op(far, 0, kSeekEnd, 0);
+  read_op(far, 0, 10);
+  seek_op(far, 0, kSeekStart, INT32_MAX - 10);
+  read_op(far, 0, 60000);
+  seek_op(far, 0, kSeekHere, 0);
+  seek_op(far, 1, kSeekEnd, INT32_MIN);
+  read_op(far, 1, 10);
+  w.put("larger-than-seeks", view_input(200, 100, {{1, kFileB, 0, 3ull << 30, 0, 0}}, far));
+
+  Bytes one_read;
+  read_op(one_read, 0, 10);
+  w.put("malformed",
+        view_input(200, 100, {{1, kFileA, 0, 10, 0, 0}, {2, kFileB, 0, 10, 9, 3}}, one_read));
+  w.put("a-view-of-a-view", view_input(200, 100, {{1, kViewHandle, 0, 1, 0, 0}}, one_read));
+}
+
 // Bitmaps found under `dir`, each with the host's road for its compression
 // and with a band read of part rows.
 void wrapped_seeds(Writer& w, const fs::path& dir) {
@@ -395,12 +502,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <dir> [<folder of bitmaps to wrap>...]\n", argv[0]);
     return 2;
   }
-  Writer module{fs::path(argv[1]) / "module"}, rle{fs::path(argv[1]) / "rle"};
+  Writer module{fs::path(argv[1]) / "module"}, rle{fs::path(argv[1]) / "rle"},
+      view{fs::path(argv[1]) / "view"};
   fs::create_directories(module.dir);
   fs::create_directories(rle.dir);
+  fs::create_directories(view.dir);
   module_seeds(module);
   rle_seeds(rle);
+  view_seeds(view);
   for (int i = 2; i < argc; ++i) wrapped_seeds(module, argv[i]);
-  std::printf("%d module seeds, %d rle seeds\n", module.count, rle.count);
+  std::printf("%d module seeds, %d rle seeds, %d view seeds\n", module.count, rle.count,
+              view.count);
   return 0;
 }

@@ -14,7 +14,14 @@
 // bytes or an earlier end. What is left, bytes changed inside a window
 // still in use, is the staleness of any buffered reader; platform.h says
 // so.
+//
+// A handle on a file view reads through the same windows, the view's own
+// read (views.cpp) standing in for pread, so that a reader cannot tell a
+// view from a file. The views themselves live in this table too, under its
+// mutex: a view's slot holds it while it lives, and each handle on it holds
+// it until that handle closes.
 #include <fcntl.h>
+#include <qx2bmp/file_view.h>
 #include <qx2bmp/platform.h>
 #include <qx2bmp/platform_testing.h>
 #include <sys/stat.h>
@@ -27,8 +34,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/handle_table.h"
+#include "platform/views.h"
 
 namespace qx::platform {
 namespace {
@@ -58,8 +69,10 @@ struct Window {
 };
 
 struct File {
-  int fd = -1;           // -1 while the slot is free
-  bool regular = false;  // only regular files are read through the window
+  bool open = false;
+  int fd = -1;                       // -1 for a view
+  std::shared_ptr<const View> view;  // what a view's handle reads
+  bool regular = false;              // only regular files and views are read through the window
   int64_t position = 0;
   int64_t last_read = 0;  // where the previous read began: tells the direction
   bool lost = false;      // after a failed seek: reads answer 0 until a good one
@@ -73,6 +86,9 @@ struct FileTable {
   HandleCursor cursor{kMaxFiles};
   std::array<Window, kWindows> windows{};
   uint64_t clock = 0;  // counts reads served through windows
+  std::array<std::shared_ptr<const View>, QX_VIEW_MAX + 1> views{};  // slot 0 never used
+  HandleCursor view_cursor{QX_VIEW_MAX};
+  uint64_t serial = 0;  // the newest view's: names are never given twice
 };
 
 FileTable& table() {
@@ -81,8 +97,30 @@ FileTable& table() {
 }
 
 File* open_file(FileTable& t, int16_t handle) {
-  if (handle <= 0 || t.files[static_cast<uint16_t>(handle)].fd < 0) return nullptr;
+  if (handle <= 0 || !t.files[static_cast<uint16_t>(handle)].open) return nullptr;
   return &t.files[static_cast<uint16_t>(handle)];
+}
+
+const std::shared_ptr<const View>* live_view(FileTable& t, uint16_t view) {
+  if (view == 0 || view > QX_VIEW_MAX || t.views[view] == nullptr) return nullptr;
+  return &t.views[view];
+}
+
+// A handle on `file`, which it owns from then on, or HFILE_ERROR when the
+// table is full.
+int16_t add_handle(FileTable& t, File&& file) {
+  const uint32_t handle = take_handle(t.cursor, [&](uint32_t h) { return !t.files[h].open; });
+  if (handle == 0) return HFILE_ERROR;
+  file.open = true;
+  t.files[handle] = std::move(file);
+  return static_cast<int16_t>(handle);
+}
+
+int16_t add_view_handle(FileTable& t, const std::shared_ptr<const View>& view) {
+  File f;
+  f.view = view;
+  f.regular = true;
+  return add_handle(t, std::move(f));
 }
 
 void fill_ofstruct(OFSTRUCT* of, const char* name, int error) {
@@ -102,6 +140,22 @@ ssize_t pread_all(int fd, void* dest, size_t count, int64_t at) {
     got = ::pread(fd, dest, count, static_cast<off_t>(at));
   } while (got < 0 && errno == EINTR);
   return got;
+}
+
+// What the handle's file or view holds at `at`: the bytes read, or -1.
+int64_t read_at(const File& f, void* dest, size_t count, int64_t at) {
+  if (f.view != nullptr) {
+    return read_view(*f.view, static_cast<uint8_t*>(dest), count, static_cast<uint64_t>(at));
+  }
+  return pread_all(f.fd, dest, count, at);
+}
+
+// The size of the handle's file now, or of its view; -1 when unknown.
+int64_t size_of(const File& f) {
+  if (f.view != nullptr) return static_cast<int64_t>(f.view->size);
+  struct stat info {};
+  if (::fstat(f.fd, &info) != 0) return -1;
+  return static_cast<int64_t>(info.st_size);
 }
 
 // Whether the window holds every byte of a read of `count` at `at`. A read
@@ -163,17 +217,24 @@ int32_t read_through_window(FileTable& t, int16_t handle, File& f, void* dest, u
   if (!window_answers(w, at, count)) {
     if (w.bytes == nullptr) w.bytes = std::make_unique_for_overwrite<uint8_t[]>(kWindowSize);
     const bool backwards = at < f.last_read;
-    const int64_t start = backwards ? std::max<int64_t>(0, at + count - kWindowSize) : at;
+    int64_t start = backwards ? std::max<int64_t>(0, at + count - kWindowSize) : at;
     w.filled = false;
-    const ssize_t got = pread_all(f.fd, w.bytes.get(), kWindowSize, start);
+    int64_t got = read_at(f, w.bytes.get(), kWindowSize, start);
+    // A backward fill that ends before `at` met an end there. A file has
+    // nothing at `at` then, but a view may go on past a piece whose file
+    // ended early, so `at` is asked itself.
+    if (got >= 0 && start + got < at) {
+      start = at;
+      got = read_at(f, w.bytes.get(), kWindowSize, start);
+    }
     if (got < 0) return -1;
     w.filled = true;
     w.start = start;
     w.length = static_cast<uint32_t>(got);
   }
   f.last_read = at;
-  // A backward window may end before `at`: the file is shorter.
-  const int64_t there = std::max<int64_t>(0, w.start + w.length - at);
+  // The window holds `at`, or ends there when nothing can be had at `at`.
+  const int64_t there = w.start + w.length - at;
   const auto n = static_cast<uint32_t>(std::min<int64_t>(count, there));
   std::memcpy(dest, w.bytes.get() + (at - w.start), n);
   f.position += n;
@@ -201,17 +262,57 @@ int16_t adopt(int fd, int& error) {
   }
   FileTable& t = table();
   std::lock_guard lock(t.mutex);
-  const uint32_t handle = take_handle(t.cursor, [&](uint32_t h) { return t.files[h].fd < 0; });
-  if (handle == 0) {
-    error = EMFILE;
-    ::close(fd);
-    return HFILE_ERROR;
-  }
-  File& f = t.files[handle];
-  f = File{};
+  File f;
   f.fd = fd;
   f.regular = S_ISREG(info.st_mode);
-  return static_cast<int16_t>(handle);
+  const int16_t handle = add_handle(t, std::move(f));
+  if (handle == HFILE_ERROR) {
+    error = EMFILE;
+    ::close(fd);
+  }
+  return handle;
+}
+
+// A handle on the live view that `name` names, which `opened` says, or
+// HFILE_ERROR when there is none or the table is full.
+int16_t open_named_view(const char* name, bool& opened) {
+  opened = false;
+  const uint64_t serial = view_serial(name);
+  if (serial == 0) return HFILE_ERROR;
+  FileTable& t = table();
+  std::lock_guard lock(t.mutex);
+  for (const std::shared_ptr<const View>& view : t.views) {
+    if (view != nullptr && view->serial == serial) {
+      opened = true;
+      return add_view_handle(t, view);
+    }
+  }
+  return HFILE_ERROR;
+}
+
+// Checks that every file the pieces name is an open regular file and no
+// view, and gives the view a descriptor of its own for each file it reads.
+bool take_descriptors(FileTable& t, const QxViewPiece* pieces, uint32_t count, View& view) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (pieces[i].kind == QX_PIECE_BYTES) continue;
+    const File* f = open_file(t, pieces[i].file);
+    if (f == nullptr || f->view != nullptr || !f->regular) return false;
+  }
+  std::unordered_map<int16_t, int> taken;  // the host's handle -> the view's descriptor
+  for (Piece& p : view.pieces) {
+    if (p.kind == QX_PIECE_BYTES) continue;
+    const auto [it, fresh] = taken.try_emplace(p.handle, -1);
+    if (fresh) {
+      // Held in the list before it is taken, so that free_view closes it
+      // whatever fails next.
+      view.fds.push_back(-1);
+      view.fds.back() = ::fcntl(t.files[static_cast<uint16_t>(p.handle)].fd, F_DUPFD_CLOEXEC, 0);
+      if (view.fds.back() < 0) return false;
+      it->second = view.fds.back();
+    }
+    p.fd = it->second;
+  }
+  return true;
 }
 
 }  // namespace
@@ -221,6 +322,12 @@ extern "C" int16_t OpenFile(const char* name, OFSTRUCT* of, uint16_t style) {
   if (name == nullptr || (style & ~kShareBits) != OF_READ) {
     fill_ofstruct(of, name, EINVAL);
     return HFILE_ERROR;
+  }
+  bool is_view = false;
+  const int16_t view_handle = open_named_view(name, is_view);
+  if (is_view) {
+    fill_ofstruct(of, name, view_handle == HFILE_ERROR ? EMFILE : 0);
+    return view_handle;
   }
   const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
   int error = errno;
@@ -239,9 +346,7 @@ extern "C" int64_t QxFileSize(int16_t file) {
   FileTable& t = table();
   std::lock_guard lock(t.mutex);
   const File* f = open_file(t, file);
-  struct stat info {};
-  if (f == nullptr || ::fstat(f->fd, &info) != 0) return -1;
-  return static_cast<int64_t>(info.st_size);
+  return f == nullptr ? -1 : size_of(*f);
 }
 
 extern "C" int32_t _lread(int16_t file, void* dest, uint16_t count) {
@@ -254,7 +359,7 @@ extern "C" int32_t _lread(int16_t file, void* dest, uint16_t count) {
   if (f->lost || count == 0) return 0;
   if (f->regular && count < kDirectRead) return read_through_window(t, file, *f, dest, count);
   f->last_read = f->position;
-  const ssize_t got = pread_all(f->fd, dest, count, f->position);
+  const int64_t got = read_at(*f, dest, count, f->position);
   if (got < 0) return -1;
   if (f->regular) drop_overtaken_windows(t, file, f->position, count, got);
   f->position += got;
@@ -275,12 +380,10 @@ extern "C" int32_t _llseek(int16_t file, int32_t offset, int16_t origin) {
       if (f->lost) return -1;  // nowhere to count from
       base = f->position;
       break;
-    case 2: {
-      struct stat info {};
-      if (::fstat(f->fd, &info) != 0) return -1;
-      base = info.st_size;
+    case 2:
+      base = size_of(*f);
+      if (base < 0) return -1;
       break;
-    }
     default:
       return -1;
   }
@@ -299,8 +402,8 @@ extern "C" int16_t _lclose(int16_t file) {
   std::lock_guard lock(t.mutex);
   File* f = open_file(t, file);
   if (f == nullptr) return -1;
-  ::close(f->fd);
-  *f = File{};
+  if (f->fd >= 0) ::close(f->fd);
+  *f = File{};  // the last handle on a released view frees it
   release_window(t, file);
   give_back_handle(t.cursor);
   return 0;
@@ -323,4 +426,63 @@ extern "C" uint32_t QxTestOpenFiles(void) {
   FileTable& t = table();
   std::lock_guard lock(t.mutex);
   return t.cursor.live;
+}
+
+extern "C" uint16_t QxCreateView(const QxViewPiece* pieces, uint32_t count) {
+  try {
+    std::unique_ptr<View, void (*)(View*)> laid_out(new View, free_view);
+    if (!lay_out_view(pieces, count, *laid_out)) return 0;
+    FileTable& t = table();
+    std::lock_guard lock(t.mutex);
+    if (!take_descriptors(t, pieces, count, *laid_out)) return 0;
+    laid_out->serial = t.serial + 1;
+    std::shared_ptr<const View> view(laid_out.release(), free_view);
+    const uint32_t handle =
+        take_handle(t.view_cursor, [&](uint32_t h) { return t.views[h] == nullptr; });
+    if (handle == 0) return 0;
+    t.serial = view->serial;
+    t.views[handle] = std::move(view);
+    return static_cast<uint16_t>(handle);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+extern "C" int32_t QxViewName(uint16_t view, char* name, int32_t size) {
+  FileTable& t = table();
+  std::lock_guard lock(t.mutex);
+  const std::shared_ptr<const View>* v = live_view(t, view);
+  if (v == nullptr) return 0;
+  char text[kViewNameSize];
+  view_name((*v)->serial, text);
+  const size_t length = std::strlen(text);
+  if (name != nullptr && size > 0) {
+    const size_t n = std::min(length, static_cast<size_t>(size) - 1);
+    std::memcpy(name, text, n);
+    name[n] = '\0';
+  }
+  return static_cast<int32_t>(length);
+}
+
+extern "C" int16_t QxOpenView(uint16_t view) {
+  FileTable& t = table();
+  std::lock_guard lock(t.mutex);
+  const std::shared_ptr<const View>* v = live_view(t, view);
+  return v == nullptr ? HFILE_ERROR : add_view_handle(t, *v);
+}
+
+extern "C" int64_t QxViewSize(uint16_t view) {
+  FileTable& t = table();
+  std::lock_guard lock(t.mutex);
+  const std::shared_ptr<const View>* v = live_view(t, view);
+  return v == nullptr ? -1 : static_cast<int64_t>((*v)->size);
+}
+
+extern "C" int16_t QxReleaseView(uint16_t view) {
+  FileTable& t = table();
+  std::lock_guard lock(t.mutex);
+  if (live_view(t, view) == nullptr) return -1;
+  t.views[view].reset();  // freed here unless a handle still reads it
+  give_back_handle(t.view_cursor);
+  return 0;
 }

@@ -13,7 +13,7 @@ qx2bmp_add_loader_probe(qx_probe QX_PROBE_HEAP_SIZE=256)
 qx2bmp_add_loader_probe(qx_probe_no_heap QX_PROBE_HEAP_SIZE=0)
 qx2bmp_add_loader_probe(qx_probe_no_definition QX_PROBE_NO_DEFINITION)
 
-qx2bmp_add_test(platform_tests platform_test.cpp platform_host_test.cpp)
+qx2bmp_add_test(platform_tests platform_test.cpp platform_host_test.cpp platform_view_test.cpp)
 add_dependencies(platform_tests qx_probe qx_probe_no_heap qx_probe_no_definition)
 target_compile_definitions(platform_tests PRIVATE
   QX_PROBE_MODULE="$<TARGET_FILE:qx_probe>"

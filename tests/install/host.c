@@ -1,10 +1,11 @@
 /* A host built only against the installed qx2bmp package: it loads the
  * installed module, reads its file-type text, and opens every BMP Suite image
  * whose info header the module reads, checking the DIB header it gets
- * against the file's own bytes.
+ * against the file's own bytes; and reads a file view by its name.
  *
  * usage: installed_host MODULE [CORPUS_DIR]
  */
+#include <qx2bmp/file_view.h>
 #include <qx2bmp/qx2bmp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -113,6 +114,28 @@ static void check_image(const Module* m, const char* path, const unsigned char* 
   m->close_image(image);
 }
 
+/* A view of two held pieces, opened by its name, reads as their bytes. */
+static void check_view(void) {
+  static const unsigned char head[] = {'B', 'M'}, tail[] = {1, 2, 3};
+  QxViewPiece pieces[2];
+  memset(pieces, 0, sizeof pieces);
+  pieces[0].kind = pieces[1].kind = QX_PIECE_BYTES;
+  pieces[0].bytes = head;
+  pieces[0].length = sizeof head;
+  pieces[1].bytes = tail;
+  pieces[1].length = sizeof tail;
+  const uint16_t view = QxCreateView(pieces, 2);
+  char name[64] = "";
+  QxViewName(view, name, sizeof name);
+  OFSTRUCT of;
+  const int16_t file = OpenFile(name, &of, OF_READ);
+  unsigned char bytes[8] = {0};
+  const int32_t got = file > 0 ? _lread(file, bytes, sizeof bytes) : -1;
+  if (got != 5 || memcmp(bytes, "BM\1\2\3", 5) != 0) fail(name, "a view's read", got, 5);
+  _lclose(file);
+  QxReleaseView(view);
+}
+
 /* Every image the manifest lists; answers how many were checked. */
 static int check_corpus(const Module* m, const char* corpus) {
   char path[4096];
@@ -179,6 +202,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  check_view();
   if (argc > 2) {
     const int checked = check_corpus(&m, argv[2]);
     printf("checked %d corpus images\n", checked);
