@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Writes small pictures as BMP with ImageMagick, Pillow and SDL2, converts each
 # BMP with qxhost to PAM and compares it, pixel by pixel, with the writer's
-# own decode of the same file. Prints a table; exits 1 when any file differs
-# or could not be checked, 0 when all match (or no writer is installed).
+# own decode of the same file and both with the picture written. Prints a
+# table; exits 1 when any file fails (see README.md for the verdicts) or could
+# not be checked, 0 when none does (or no writer is installed).
 #
 # usage: tests/writers/check_writers.sh QXHOST
 set -uo pipefail
@@ -170,4 +171,15 @@ while IFS=$'\t' read -r writer src bmp ref why; do
     >>"$results"
 done <"$cases"
 
-python3 "$here/writers.py" compare "$results"
+# Differences qxhost makes on purpose, by writer and variant (the file's name
+# less the writer's prefix) and the channels that may differ; anything else
+# on these files still fails. qxhost reads the fourth byte of 32-bit pixels
+# without bit fields as unused, as the format has it and the BMP Suite's
+# "fake alpha" picture expects, while these two writers store alpha there.
+by_design=$work/by-design.txt  # writer|variant|channels|why
+cat >"$by_design" <<'EOF'
+ImageMagick|rgba-bmp3-alpha|A|the fourth byte of 32-bit uncompressed pixels is not alpha
+SDL2|argb8888-legacy|A|the fourth byte of 32-bit uncompressed pixels is not alpha
+EOF
+
+python3 "$here/writers.py" compare "$results" "$by_design"

@@ -3,10 +3,14 @@
 
   writers.py pictures DIR       the source pictures, as PAM files
   writers.py pillow SRC OUT     Pillow's BMPs of the sources and its decodes
-  writers.py compare LIST       the table, from LIST's tab-separated rows:
-                                writer, source picture, BMP, writer's decode
-                                (- when it failed), qxhost's PAM, qxhost's
-                                exit status, qxhost's or the writer's message
+  writers.py compare LIST BY_DESIGN
+                                the table and its verdicts, from LIST's
+                                tab-separated rows: writer, source picture,
+                                BMP, writer's decode (- when it failed),
+                                qxhost's PAM, qxhost's exit status, qxhost's
+                                or the writer's message; BY_DESIGN holds
+                                writer|variant|channels|why lines, the
+                                differences qxhost makes on purpose
 """
 import os
 import struct
@@ -152,6 +156,51 @@ def describe(path):
     return size, bits, COMPRESSION.get(comp, str(comp))
 
 
+def depths(path):
+    """Bits of red, green, blue and alpha as the file holds them (palette
+    entries count as 8 bits, 0 is a channel not held), or None when the
+    file's masks do not say (not runs of bits, overlapping, or unread)."""
+    with open(path, "rb") as f:
+        head = f.read(70)
+    if len(head) < 26 or head[:2] != b"BM":
+        return None
+    size = struct.unpack_from("<I", head, 14)[0]
+    if size == 12:
+        bits, comp = struct.unpack_from("<H", head, 24)[0], 0
+    elif len(head) >= 34:
+        bits, comp = struct.unpack_from("<HI", head, 28)
+    else:
+        return None
+    if comp in (1, 2) or (comp == 0 and bits <= 8):
+        return 8, 8, 8, 0
+    if comp == 0:
+        return {16: (5, 5, 5, 0), 24: (8, 8, 8, 0),
+                32: (8, 8, 8, 0)}.get(bits)
+    if comp not in (3, 6) or bits not in (16, 32):
+        return None
+    # the masks follow a 40-byte header and sit inside larger ones, at the
+    # same offset; only larger headers and alphabitfields have an alpha one
+    count = 4 if size >= 56 or comp == 6 else 3
+    if len(head) < 54 + 4 * count:
+        return None
+    masks = struct.unpack_from("<%dI" % count, head, 54)
+    union = 0
+    for m in masks:
+        if m >> bits or union & m:
+            return None
+        if m and ((m // (m & -m)) + 1) & (m // (m & -m)):
+            return None  # not one run of bits
+        union |= m
+    return tuple(bin(m).count("1") for m in masks) + (0,) * (4 - count)
+
+
+def step(bits):
+    """The largest error a channel of BITS bits leaves against the 8-bit
+    picture: one step of its scale, since writers truncate as well as round;
+    a channel the file does not hold bounds nothing."""
+    return 255 if bits == 0 else -(-255 // ((1 << bits) - 1))
+
+
 def agree(a, b):
     """Whether qxhost's pixel A shows the writer's pixel B.
 
@@ -164,86 +213,152 @@ def agree(a, b):
 
 
 def compare(qx, ref):
-    """None when they agree, else a short account of the differences."""
+    """None when they agree, else a short account of the differences and the
+    channels they are in (None when the sizes differ)."""
     qw, qh, q = qx
     rw, rh, r = ref
     if (qw, qh) != (rw, rh):
-        return "size %dx%d, the writer's %dx%d" % (qw, qh, rw, rh)
-    bad, first, colour = 0, None, 0
+        return "size %dx%d, the writer's %dx%d" % (qw, qh, rw, rh), None
+    bad, first, channels = 0, None, set()
     for i in range(0, len(r), 4):
         a, b = q[i:i + 4], r[i:i + 4]
         if not agree(a, b):
             bad += 1
-            if any(abs(a[c] - b[c]) > 1 for c in range(3)):
-                colour += 1
+            channels.update("RGBA"[c] for c in range(4)
+                            if abs(a[c] - b[c]) > (0 if b[3] == 0 else 1)
+                            and (c == 3 or b[3] != 0))
             if first is None:
                 first = (i // 4 % qw, i // 4 // qw, tuple(a), tuple(b))
     if not bad:
         return None
     x, y, a, b = first
     return "%d px differ%s; first (%d,%d): qxhost %s, writer %s" % (
-        bad, "" if colour else " in alpha only", x, y,
-        ",".join(map(str, a)), ",".join(map(str, b)))
+        bad, " in alpha only" if channels == {"A"} else "", x, y,
+        ",".join(map(str, a)), ",".join(map(str, b))), channels
 
 
 def error(decoded, picture):
-    """Mean difference per channel from the source picture (alpha alone
-    where the picture is fully transparent), to tell which decode strays."""
-    total = 0
+    """Mean difference per channel from the source picture, and the largest
+    difference in each channel (alpha alone where the picture is fully
+    transparent), to tell which decode strays and how far."""
+    total, worst = 0, [0, 0, 0, 0]
     for i in range(0, len(picture), 4):
         a, b = decoded[i:i + 4], picture[i:i + 4]
+        for c in ((3,) if b[3] == 0 else range(4)):
+            worst[c] = max(worst[c], abs(a[c] - b[c]))
         if b[3] == 0:
             total += abs(a[3] - b[3])
         else:
             total += sum(abs(a[c] - b[c]) for c in range(4)) / 4
-    return total / (len(picture) // 4)
+    return total / (len(picture) // 4), worst
 
 
-def table(list_path):
-    rows, notes, failed = [], [], 0
+# A decode this far from the picture on average (a quarter of the range) is
+# not of the picture written: the coarsest faithful reading here, 1-bit
+# alpha over an alpha gradient, stays near 30.
+FAR = 64
+
+
+def load_by_design(path):
+    """(writer, variant) -> (channels that may differ, why)."""
+    out = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                writer, variant, channels, why = line.split("|")
+                out[(writer, variant)] = (set(channels), why)
+    return out
+
+
+def table(list_path, by_design_path):
+    by_design = load_by_design(by_design_path)
+    rows, notes, counts = [], [], {}
     with open(list_path) as f:
         for line in f:
             writer, src, bmp, ref, qx, status, message = \
                 line.rstrip("\n").split("\t")
             size, bits, comp = describe(bmp)
             name = os.path.basename(bmp)
-            decodes = []
+            # the file's name less the writer's prefix, as the script names it
+            variant = os.path.splitext(name)[0].partition("-")[2]
+            decodes, channels = [], None
             if ref == "-":
-                verdict, result = "-", message
+                action, result = "-", message
             elif status == "0":
-                verdict = "converted, " + tuple_type(qx)
+                action = "converted, " + tuple_type(qx)
                 try:
-                    result = compare(read_pam(qx), read_pam(ref)) or "match"
+                    found = compare(read_pam(qx), read_pam(ref))
+                    result, channels = found or ("match", None)
                     decodes = [("qxhost", qx), ("writer", ref)]
                 except (OSError, ValueError) as e:
                     result = "unreadable: %s" % e
             else:
-                verdict = "exit %s: %s" % (status, message)
+                action = "exit %s: %s" % (status, message)
                 result = "no output"
                 decodes = [("writer", ref)]
-            if result != "match":
-                failed += 1
-                picture = read_pam(src) if os.path.exists(src) else None
-                if picture and decodes:
-                    notes.append("%s: mean error against the picture: %s" % (
-                        name, ", ".join(
-                            "%s %.1f" % (who, error(read_pam(p)[2],
-                                                    picture[2]))
-                            for who, p in decodes)))
-                if "alpha only" in result and (bits, comp) == (32, "none"):
-                    notes.append("%s: 32-bit pixels without bit fields: the "
-                                 "writer takes the fourth byte as alpha, "
-                                 "qxhost leaves it unused" % name)
-            rows.append((name, writer, str(size), str(bits), comp, verdict,
-                         result))
+            excuse = by_design.get((writer, variant))
+            if result == "match":
+                verdict = "ok"
+                if excuse:
+                    notes.append("%s: listed as by design but matches; its "
+                                 "entry can go" % name)
+                rows.append((name, writer, str(size), str(bits), comp,
+                             action, result, verdict))
+                continue
+            # how far each decode is from the picture written
+            picture = read_pam(src) if os.path.exists(src) else None
+            errors = {}
+            for who, p in decodes if picture else ():
+                try:
+                    w, h, px = read_pam(p)
+                except (OSError, ValueError):
+                    continue  # the row fails; its result says why
+                if (w, h) == picture[:2]:
+                    errors[who] = error(px, picture[2])
+            held = depths(bmp) if os.path.exists(bmp) else None
+            verdict = "FAIL"
+            if excuse and channels and channels <= excuse[0]:
+                verdict = "by design: " + excuse[1]
+            elif (len(errors) == 2 and held and
+                  errors["qxhost"][0] <= errors["writer"][0] and
+                  all(m <= step(b)
+                      for m, b in zip(errors["qxhost"][1], held))):
+                verdict = "writer's decode off"
+            elif (status == "2" and message and "writer" in errors and
+                  errors["writer"][0] > FAR):
+                verdict = "broken file, refused"
+            if errors:
+                note = ", ".join("%s %.1f (%s)" % (
+                    who, mean, ",".join(map(str, worst)))
+                    for who, (mean, worst) in errors.items())
+                if held:
+                    note += "; the file's bits allow %s" % ",".join(
+                        str(step(b)) for b in held)
+                notes.append("%s: error against the picture, mean (largest "
+                             "R,G,B,A): %s" % (name, note))
+            if (verdict == "FAIL" and channels == {"A"} and
+                    (bits, comp) == (32, "none")):
+                notes.append("%s: 32-bit pixels without bit fields: the "
+                             "writer takes the fourth byte as alpha, "
+                             "qxhost leaves it unused" % name)
+            rows.append((name, writer, str(size), str(bits), comp, action,
+                         result, verdict))
+    for r in rows:
+        kind = r[-1].partition(":")[0]
+        counts[kind] = counts.get(kind, 0) + 1
     head = ("file", "writer", "header", "bits", "compression", "qxhost",
-            "result")
+            "result", "verdict")
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
     for r in [head, tuple("-" * w for w in widths)] + rows:
         print("| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |")
     for note in notes:
         print(note)
-    print("%d files, %d differ" % (len(rows), failed))
+    failed = counts.get("FAIL", 0)
+    print("%d files: %s" % (len(rows), ", ".join(
+        "%d %s" % (counts.get(k, 0), k) for k in
+        ("ok", "writer's decode off", "broken file, refused", "by design",
+         "FAIL"))))
     return 1 if failed else 0
 
 
@@ -298,8 +413,8 @@ def main(argv):
     if len(argv) == 4 and argv[1] == "pillow":
         pillow(argv[2], argv[3])
         return 0
-    if len(argv) == 3 and argv[1] == "compare":
-        return table(argv[2])
+    if len(argv) == 4 and argv[1] == "compare":
+        return table(argv[2], argv[3])
     sys.stderr.write(__doc__)
     return 2
 
