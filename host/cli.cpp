@@ -272,8 +272,14 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
   }
   // One IN, or with convert IN OUT the second is OUT.
   if (o.command == Command::convert && o.out_dir.empty()) {
-    if (o.paths.size() > 2 || (o.paths.size() == 2 && (!o.out.empty() || !output.empty()))) {
-      p.err = usage_error("more than one IN needs --out-dir", topic);
+    if (o.paths.size() == 2 && !output.empty()) {
+      p.err = usage_error("OUT given twice, as an argument and with --output", topic);
+      p.status = kExitRefused;
+      return p;
+    }
+    if (o.paths.size() > 2) {
+      p.err = usage_error(
+          "the argument " + o.paths[2] + " is not expected: several INs need --out-dir DIR", topic);
       p.status = kExitRefused;
       return p;
     }
