@@ -152,6 +152,15 @@ TEST(HostCollections, EveryBitmapOkExitsZeroAndAnUnreadableFileIsNamed) {
   t.put("two.bmp", bitmap(2), "ok");
   const Checked fine = check({t.root()});
   EXPECT_EQ(fine.run.exit_code, 0) << describe(fine.run);
+  EXPECT_EQ(fine.summary["ok"], 2);
+
+  // - reads the paths from standard input, one per line.
+  RunOptions listed;
+  const std::string list = t.root() + "/two.bmp\n" + t.root() + "\n";
+  listed.stdin_bytes = Bytes(list.begin(), list.end());
+  const RunResult from_list = run_qxhost({"check", "--quiet", "-"}, listed);
+  EXPECT_EQ(from_list.exit_code, 0) << describe(from_list);
+  EXPECT_NE(from_list.out.find("3 files"), std::string::npos) << from_list.out;
 
   // A path that is not there, given as a file.
   const Checked missing = check({t.root() + "/one.bmp", t.root() + "/gone.bmp"});
