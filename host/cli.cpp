@@ -68,29 +68,94 @@ void add_common(CLI::App& command, Options& o) {
       ->type_name("PATH");
 }
 
+// "K/N", 1 <= K <= N.
+CLI::Validator shard_text() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const size_t slash = text.find('/');
+        uint32_t part = 0, parts = 0;
+        const char* end = text.data() + text.size();
+        const auto a =
+            std::from_chars(text.data(), text.data() + std::min(slash, text.size()), part);
+        const auto b = slash == std::string::npos
+                           ? std::from_chars_result{nullptr, std::errc::invalid_argument}
+                           : std::from_chars(text.data() + slash + 1, end, parts);
+        const bool fine = a.ec == std::errc{} && a.ptr == text.data() + slash &&
+                          b.ec == std::errc{} && b.ptr == end && part >= 1 && part <= parts;
+        return fine ? "" : "takes K/N with 1 <= K <= N, not '" + text + "'";
+      },
+      "");
+}
+
+// The options of the commands over collections.
+void add_collection(CLI::App& command, Options& o, std::string& shard) {
+  command.add_option("-j,--jobs", o.jobs, "worker processes (default: one per core)")
+      ->type_name("N")
+      ->check(whole_number(1, 1024, "a number of workers from 1 to 1024"));
+  command
+      .add_option("--shard", shard,
+                  "take only the files whose path hashes to part K of N (see the README)")
+      ->type_name("K/N")
+      ->check(shard_text());
+  command.add_flag("--follow", o.follow, "go into symbolic links to folders");
+}
+
+void add_check(CLI::App& app, Options& o, std::string& shard) {
+  CLI::App* check = app.add_subcommand(
+      "check",
+      "Checks many bitmaps: each file, and every file in each folder (recursed), is\n"
+      "decoded whole and found ok, damaged, refused, unreadable or not a bitmap; - reads\n"
+      "paths from standard input, one per line. Nothing is written but the report.");
+  check->add_option("PATH", o.paths, "files and folders; - reads a list of paths")
+      ->required()
+      ->type_name("");
+  check->add_flag("--json", o.json, "JSON Lines: one object per file, then a summary");
+  check->add_flag("--all", o.all, "list the files that are not bitmaps too");
+  check->add_flag("-q,--quiet", o.quiet, "no progress bar");
+  add_collection(*check, o, shard);
+  check
+      ->add_option("--max-pixels", o.max_pixels,
+                   "the largest picture held in memory (run-length data); default 2^28")
+      ->type_name("N")
+      ->check(whole_number(1, INT64_MAX, "a positive number of pixels"));
+  check
+      ->add_option("--module", o.module_path,
+                   "the reader module to load (default: ../lib/libqx2bmp.so beside qxhost)")
+      ->type_name("PATH");
+  check->callback([&o] { o.command = Command::check; });
+}
+
 void add_info(CLI::App& app, Options& o) {
   CLI::App* info = app.add_subcommand(
       "info",
       "Describes a bitmap as the reader module sees it: the module's version and file\n"
       "types, whether the file carries the bitmap signature, the DIB header the module\n"
       "builds, the compression read from the file, and whether convert takes it.");
-  info->add_option("IN", o.file, "the bitmap; - reads standard input")->required()->type_name("");
+  info->add_option("IN", o.paths, "the bitmaps; - reads standard input")->required()->type_name("");
   info->add_flag("--json", o.json, "print one JSON object instead of text");
   add_common(*info, o);
   info->callback([&o] { o.command = Command::info; });
 }
 
-void add_convert(CLI::App& app, Options& o, std::string& output, std::string& format) {
+void add_convert(CLI::App& app, Options& o, std::string& output, std::string& format,
+                 std::string& shard) {
   CLI::App* convert = app.add_subcommand(
       "convert",
       "Decodes IN through the reader module, band by band, and writes OUT as PNG\n"
       "(indexed for 1, 2, 4 and 8 bits), PPM or PAM. A regular OUT is written under a\n"
       "temporary name beside it and replaced only when the whole conversion succeeded;\n"
       "a device, FIFO or socket is written directly, as '-' (standard output) is.");
-  convert->add_option("IN", o.file, "the bitmap; - reads standard input")
+  convert
+      ->add_option("IN", o.paths,
+                   "the bitmap; - reads standard input (with --out-dir: files and folders)")
       ->required()
       ->type_name("");
   convert->add_option("OUT", o.out, "the output file; - writes standard output")->type_name("");
+  convert
+      ->add_option("--out-dir", o.out_dir,
+                   "convert every IN (folders recursed) into DIR, each at its path\n"
+                   "relative to the folder given, its extension replaced")
+      ->type_name("DIR");
   convert->add_option("-o,--output", output, "the output file, instead of OUT")->type_name("OUT");
   convert
       ->add_option("-f,--format", format,
@@ -112,6 +177,7 @@ void add_convert(CLI::App& app, Options& o, std::string& output, std::string& fo
   convert->add_flag("-q,--quiet", o.quiet, "no progress bar");
   convert->add_flag("--debug", o.debug, "show the module's debugger output on standard error");
   add_common(*convert, o);
+  add_collection(*convert, o, shard);
   convert->callback([&o] { o.command = Command::convert; });
 }
 
@@ -156,17 +222,20 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
   app.get_formatter()->column_width(26);
   std::string output;  // -o, which stands in for OUT
   std::string format;
+  std::string shard;
   add_info(app, o);
-  add_convert(app, o, output, format);
+  add_convert(app, o, output, format, shard);
+  add_check(app, o, shard);
   std::string help_topic;
   CLI::App* help = app.add_subcommand("help", "Shows the options of a command.");
-  help->add_option("COMMAND", help_topic, "info or convert")
-      ->check(CLI::IsMember({"info", "convert"}));
+  help->add_option("COMMAND", help_topic, "info, convert or check")
+      ->check(CLI::IsMember({"info", "convert", "check"}));
   app.require_subcommand(0, 1);
 
   // The command that a usage error belongs to, for its usage line.
   std::string topic;
-  if (argc > 1 && (std::strcmp(argv[1], "info") == 0 || std::strcmp(argv[1], "convert") == 0)) {
+  if (argc > 1 && (std::strcmp(argv[1], "info") == 0 || std::strcmp(argv[1], "convert") == 0 ||
+                   std::strcmp(argv[1], "check") == 0)) {
     topic = argv[1];
   } else if (argc > 1 && argv[1][0] != '-' && std::strcmp(argv[1], "help") != 0) {
     p.err = usage_error(std::string("unknown command '") + argv[1] + "'", "");
@@ -196,6 +265,35 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
     return p;
   }
   if (!format.empty()) o.format = format_for_name("." + format);
+  if (!shard.empty()) {
+    const size_t slash = shard.find('/');
+    o.shard = Shard{static_cast<uint32_t>(std::stoul(shard.substr(0, slash))),
+                    static_cast<uint32_t>(std::stoul(shard.substr(slash + 1)))};
+  }
+  // One IN, or with convert IN OUT the second is OUT.
+  if (o.command == Command::convert && o.out_dir.empty()) {
+    if (o.paths.size() == 2 && !output.empty()) {
+      p.err = usage_error("OUT given twice, as an argument and with --output", topic);
+      p.status = kExitRefused;
+      return p;
+    }
+    if (o.paths.size() > 2) {
+      p.err = usage_error(
+          "the argument " + o.paths[2] + " is not expected: several INs need --out-dir DIR", topic);
+      p.status = kExitRefused;
+      return p;
+    }
+    if (o.paths.size() == 2) {
+      o.out = o.paths[1];
+      o.paths.pop_back();
+    }
+  }
+  if (o.command == Command::convert && !o.out_dir.empty() && (!o.out.empty() || !output.empty())) {
+    p.err = usage_error("--out-dir takes no OUT", topic);
+    p.status = kExitRefused;
+    return p;
+  }
+  if (!o.paths.empty()) o.file = o.paths.front();
   if (o.command == Command::convert && !output.empty()) {
     if (!o.out.empty()) {
       p.err = usage_error("OUT given twice, as an argument and with --output", topic);
@@ -204,7 +302,7 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
     }
     o.out = output;
   }
-  if (o.command == Command::convert && o.out.empty()) {
+  if (o.command == Command::convert && o.out.empty() && o.out_dir.empty()) {
     p.err = usage_error("no OUT given", topic);
     p.status = kExitRefused;
     return p;

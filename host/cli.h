@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "host/collection.h"
 
 namespace qx::host {
 
@@ -13,13 +16,19 @@ constexpr int kExitFailed = 1;   // the module failed, the file is short, output
 constexpr int kExitRefused = 2;  // refused input, not a bitmap, and usage errors
 // A terminating signal: 128 + its number (130 INT, 143 TERM, 129 HUP, 141 PIPE).
 
-enum class Command { none, info, convert };
+enum class Command { none, info, convert, check };
 
 enum class OutputFormat { png, ppm, pam };
 
 struct Options {
   Command command = Command::none;
   std::string file;                    // IN; "-" reads standard input
+  std::vector<std::string> paths;      // every IN given (files and, for collections, folders)
+  std::string out_dir;                 // convert --out-dir: many INs, one folder of outputs
+  unsigned jobs = 0;                   // worker processes; 0: one per core
+  std::optional<Shard> shard;          // --shard K/N
+  bool follow = false;                 // into symbolic links to folders
+  bool all = false;                    // check: list files that are no bitmaps too
   std::string out;                     // OUT; "-" writes standard output
   std::optional<OutputFormat> format;  // --format; else from OUT's extension
   bool no_clobber = false;

@@ -330,33 +330,37 @@ struct Decision {
   RleRewrite rewrite;
 };
 
+// What check_file found to say: why it stopped, and warnings.
+struct Findings {
+  std::string message;
+  std::vector<std::string> warnings;
+};
+
+int stop(Findings& findings, int status, std::string message) {
+  findings.message = std::move(message);
+  return status;
+}
+
 // Everything decided from the file's own bytes before the module decodes:
 // refusals, the completeness check and the warnings. Answers kExitOk to go
 // on.
-int check_file(const Options& o, const Input& in, const BitmapFacts& f, Decision& decision) {
-  const std::string label = input_label(o.file);
+int check_file(const Options& o, const Input& in, const BitmapFacts& f, Decision& decision,
+               Findings& findings) {
   Verdict verdict = check_before_module(f);
   // Without a file header the module answers with its own read error.
   if (verdict.status == kExitOk && f.has_file_header) verdict = check_for_decoding(f, o.max_pixels);
-  if (verdict.status != kExitOk) {
-    say(label, verdict.message);
-    return verdict.status;
-  }
+  if (verdict.status != kExitOk) return stop(findings, verdict.status, verdict.message);
   if (!f.has_file_header) return kExitOk;
 
   Coverage& coverage = decision.coverage;
   RleScan scan;
   if (is_run_length(f)) {
     std::string error;
-    if (!scan_rle(in, f, scan, error)) {
-      say(label, "cannot read: " + error);
-      return kExitFailed;
-    }
+    if (!scan_rle(in, f, scan, error)) return stop(findings, kExitFailed, "cannot read: " + error);
     coverage = scan.coverage;
     if (needs_rewrite(scan)) {
       if (!rewrite_rle(in, f, decision.rewrite, error)) {
-        say(label, "cannot read: " + error);
-        return kExitFailed;
+        return stop(findings, kExitFailed, "cannot read: " + error);
       }
       decision.rewritten = true;
       coverage = decision.rewrite.coverage;
@@ -364,9 +368,9 @@ int check_file(const Options& o, const Input& in, const BitmapFacts& f, Decision
   } else {
     const uint64_t row = true_row_length(f.width, f.bit_count);
     if (row > kMaxRowBytes) {
-      say(label, "a stored row of " + std::to_string(row) + " bytes is more than qxhost holds (" +
-                     std::to_string(kMaxRowBytes) + " bytes)");
-      return kExitRefused;
+      return stop(findings, kExitRefused,
+                  "a stored row of " + std::to_string(row) + " bytes is more than qxhost holds (" +
+                      std::to_string(kMaxRowBytes) + " bytes)");
     }
     coverage = uncompressed_coverage(f);
   }
@@ -374,18 +378,18 @@ int check_file(const Options& o, const Input& in, const BitmapFacts& f, Decision
     const std::string text =
         truncation_text(f, coverage, is_run_length(f) && !decision.rewritten ? &scan : nullptr);
     if (!o.partial) {
-      say(label, "truncated: " + text + "; --partial converts it anyway, the missing rows black");
-      return kExitFailed;
+      return stop(findings, kExitFailed,
+                  "truncated: " + text + "; --partial converts it anyway, the missing rows black");
     }
     // What a short file claims is written whole: bounded like a held picture.
     const uint64_t pixels = static_cast<uint64_t>(f.width) * picture_height(f);
     if (pixels > o.max_pixels) {
-      say(label, "truncated, and the picture it claims would hold " + std::to_string(pixels) +
-                     " pixels, more than the " + std::to_string(o.max_pixels) +
-                     " that --max-pixels allows");
-      return kExitRefused;
+      return stop(findings, kExitRefused,
+                  "truncated, and the picture it claims would hold " + std::to_string(pixels) +
+                      " pixels, more than the " + std::to_string(o.max_pixels) +
+                      " that --max-pixels allows");
     }
-    warn(label, "truncated: " + text + "; the missing rows show black");
+    findings.warnings.push_back("truncated: " + text + "; the missing rows show black");
   }
   return kExitOk;
 }
@@ -494,7 +498,8 @@ Failure decode(const Reader& reader, const Options& o, Input& in, const BitmapFa
   if (done) {
     PixelLayout layout = layout_for(f, p, dib_fields(*first, p.as_is && f.kind == HeaderKind::core),
                                     decision.coverage, rewrite, format);
-    if (f.colour_space == format::colour_space::kEmbedded && f.kind == HeaderKind::v5) {
+    if (out.file != nullptr && f.colour_space == format::colour_space::kEmbedded &&
+        f.kind == HeaderKind::v5) {
       apply_profile(o, in, f, format, layout, colour);
     }
     if (format == OutputFormat::ppm && layout.alpha) {
@@ -530,7 +535,13 @@ int convert_into(const Reader& reader, const Options& o, Input& in, OutputFile& 
     return kExitRefused;
   }
   Decision decision;
-  if (const int status = check_file(o, in, f, decision); status != kExitOk) return status;
+  Findings findings;
+  const int status = check_file(o, in, f, decision, findings);
+  for (const std::string& text : findings.warnings) warn(label, text);
+  if (status != kExitOk) {
+    say(label, findings.message);
+    return status;
+  }
   std::string error;
   if (!f.has_file_header) {
     // The module has its own answer for a file too short for a file header.
@@ -563,6 +574,8 @@ int convert_into(const Reader& reader, const Options& o, Input& in, OutputFile& 
   if (kept) say(output_label(o.out), "appeared meanwhile; left as it is (--no-clobber)");
   return kExitOk;
 }
+
+}  // namespace
 
 int convert_with(const Reader& reader, const Options& o) {
   const std::string label = input_label(o.file);
@@ -600,7 +613,97 @@ int convert_with(const Reader& reader, const Options& o) {
   return status;
 }
 
-}  // namespace
+const char* verdict_name(CheckVerdict verdict) {
+  switch (verdict) {
+    case CheckVerdict::ok:
+      return "ok";
+    case CheckVerdict::damaged:
+      return "damaged";
+    case CheckVerdict::refused:
+      return "refused";
+    case CheckVerdict::unreadable:
+      return "unreadable";
+    case CheckVerdict::not_bitmap:
+      break;
+  }
+  return "not-bitmap";
+}
+
+Examination examine_file(const Reader& reader, const Options& options) {
+  Examination e;
+  auto verdict = [&e](CheckVerdict v, std::string reason) {
+    e.verdict = v;
+    e.reason = std::move(reason);
+    return e;
+  };
+  Options o = options;
+  o.partial = true;  // damage is found by decoding what is there
+  o.quiet = true;
+  Input in;
+  std::string error;
+  if (!open_input(o.file, o.max_input, static_cast<uint64_t>(o.offset), in, error)) {
+    return verdict(CheckVerdict::unreadable, error);
+  }
+  BitmapFacts& f = e.facts;
+  if (!read_bitmap_facts(in, static_cast<uint64_t>(o.offset), f, error)) {
+    close_input(in);
+    return verdict(CheckVerdict::unreadable, error);
+  }
+  f.signature = f.first_count >= 2 && reader.verify_img(f.first_bytes, 0) == 1;
+  e.has_facts = f.signature;
+  if (!f.signature) {
+    close_input(in);
+    return verdict(CheckVerdict::not_bitmap, not_a_bitmap(f));
+  }
+  if (f.bit_count <= 8 && f.has_geometry) {
+    const uint64_t entries = f.clr_used != 0 ? f.clr_used : uint64_t{1} << f.bit_count;
+    e.colour_entries = static_cast<uint32_t>(std::min<uint64_t>(entries, UINT32_MAX));
+    const uint64_t end = table_start(f) + entries * table_entry_size(f);
+    if (f.kind != HeaderKind::core && f.clr_used != 0 && end > pixel_start(f)) {
+      e.notes.push_back("the colour table of " + std::to_string(entries) +
+                        " entries runs past the start of the pixel data");
+    }
+  }
+  Decision decision;
+  Findings findings;
+  const int status = check_file(o, in, f, decision, findings);
+  if (is_run_length(f) && f.has_geometry) {
+    RleScan scan;
+    if (scan_rle(in, f, scan, error)) e.delta_escapes = scan.delta_escapes;
+  }
+  if (status == kExitRefused) {
+    close_input(in);
+    return verdict(CheckVerdict::refused, findings.message);
+  }
+  if (status != kExitOk || !f.has_file_header) {
+    close_input(in);
+    const bool unread = findings.message.rfind("cannot read", 0) == 0;
+    return verdict(
+        unread ? CheckVerdict::unreadable : CheckVerdict::damaged,
+        findings.message.empty() ? "the file ends inside the file header" : findings.message);
+  }
+  Presentation p;
+  std::vector<uint8_t> stream;
+  if (decision.rewritten) stream = std::move(decision.rewrite.stream);
+  if (!plan_presentation(in, f, std::move(stream), p, error)) {
+    close_input(in);
+    return verdict(CheckVerdict::unreadable, error);
+  }
+  OutputFile nowhere;
+  const Failure failure = decode(reader, o, in, f, decision, p, nowhere, OutputFormat::png);
+  close_input(in);
+  if (!failure.text.empty()) return verdict(CheckVerdict::damaged, failure.text);
+  const Coverage& c = decision.coverage;
+  if (!c.complete) {
+    const uint64_t height = picture_height(f);
+    const auto width = static_cast<uint64_t>(f.width);
+    e.missing_rows = height - c.full_rows;
+    e.missing_pixels = e.missing_rows * width - std::min<uint64_t>(c.partial_pixels, width);
+    return verdict(CheckVerdict::damaged,
+                   findings.warnings.empty() ? "truncated" : findings.warnings.front());
+  }
+  return e;
+}
 
 int run_convert(const Options& o) {
   install_signal_handlers();

@@ -2,6 +2,7 @@
 // from the file itself, as text or as one JSON object.
 #include <qx2bmp/qx2bmp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -322,13 +323,33 @@ int describe(const Reader& reader, const Options& o, Input& in) {
 
 }  // namespace
 
-int run_info(const Options& o) {
-  Reader reader;
-  if (!load_reader_for(o, reader)) return kExitFailed;
+int describe_file(const Reader& reader, const Options& o) {
   Input in;
   int status = kExitFailed;
   if (open_input_for(o, in)) status = describe(reader, o, in);
   close_input(in);
+  return status;
+}
+
+int run_info(const Options& o) {
+  Reader reader;
+  if (!load_reader_for(o, reader)) return kExitFailed;
+  const int status = describe_file(reader, o);
+  unload_reader(reader);
+  return status;
+}
+
+int run_info_files(const Options& o) {
+  Reader reader;
+  if (!load_reader_for(o, reader)) return kExitFailed;
+  int status = kExitOk;
+  for (size_t i = 0; i < o.paths.size(); ++i) {
+    // Text blocks are set apart by an empty line; JSON takes a line each.
+    if (i != 0 && !o.json) std::printf("\n");
+    Options one = o;
+    one.file = o.paths[i];
+    status = std::max(status, describe_file(reader, one));
+  }
   unload_reader(reader);
   return status;
 }

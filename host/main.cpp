@@ -22,6 +22,16 @@ int main(int argc, char** argv) {
     return finish_standard_output(p.status);
   }
   const Options& o = p.options;
-  const int status = o.command == Command::info ? run_info(o) : run_convert(o);
+  int status;
+  switch (o.command) {
+    case Command::info:
+      status = o.paths.size() > 1 ? run_info_files(o) : run_info(o);
+      break;
+    case Command::check:
+      status = run_check(o);
+      break;
+    default:
+      status = o.out_dir.empty() ? run_convert(o) : run_batch_convert(o);
+  }
   return finish_standard_output(status);
 }

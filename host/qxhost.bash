@@ -7,7 +7,7 @@ _qxhost() {
   local command="" word
   for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
     case $word in
-      info | convert | help)
+      info | convert | check | help)
         command=$word
         break
         ;;
@@ -28,6 +28,13 @@ _qxhost() {
       COMPREPLY=($(compgen -f -- "$cur"))
       return
       ;;
+    --out-dir)
+      COMPREPLY=($(compgen -d -- "$cur"))
+      return
+      ;;
+    -j | --jobs | --shard)
+      return
+      ;;
     --offset | --max-pixels | --max-input | --band)
       return
       ;;
@@ -35,10 +42,17 @@ _qxhost() {
 
   case $command in
     "")
-      COMPREPLY=($(compgen -W "info convert help --help -h --version" -- "$cur"))
+      COMPREPLY=($(compgen -W "info convert check help --help -h --version" -- "$cur"))
       ;;
     help)
-      COMPREPLY=($(compgen -W "info convert" -- "$cur"))
+      COMPREPLY=($(compgen -W "info convert check" -- "$cur"))
+      ;;
+    check)
+      if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "--json --all -q --quiet -j --jobs --shard --follow --max-pixels --module -h --help" -- "$cur"))
+      else
+        COMPREPLY=($(compgen -f -- "$cur"))
+      fi
       ;;
     info)
       if [[ $cur == -* ]]; then
@@ -49,7 +63,7 @@ _qxhost() {
       ;;
     convert)
       if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "-o --output -f --format -n --no-clobber --band --partial --keep-profile -q --quiet --debug $common" -- "$cur"))
+        COMPREPLY=($(compgen -W "-o --output -f --format -n --no-clobber --band --partial --keep-profile -q --quiet --debug --out-dir -j --jobs --shard --follow $common" -- "$cur"))
       else
         COMPREPLY=($(compgen -f -- "$cur"))
       fi

@@ -116,6 +116,7 @@ bool sink_begin(ImageSink& s, std::FILE* file, OutputFormat format, const PixelL
   s.format = format;
   s.file = file;
   s.layout = layout;
+  if (file == nullptr) return true;
   if (format != OutputFormat::png) s.layout.indexed = false;
   if (format == OutputFormat::ppm) s.layout.alpha = false;
   s.scratch.assign(size_t{s.layout.width} * 4 + 8, 0);
@@ -144,6 +145,7 @@ bool sink_begin(ImageSink& s, std::FILE* file, OutputFormat format, const PixelL
 
 bool sink_row(ImageSink& s, const uint8_t* stored_row, uint32_t valid, const uint8_t* skipped) {
   const PixelLayout& l = s.layout;
+  if (s.file == nullptr) return true;
   if (!l.indexed) {
     stored_row_to_pixels(l, stored_row, valid, skipped, s.scratch.data());
     if (s.format == OutputFormat::png) return png_row(s, s.scratch.data());
@@ -158,7 +160,9 @@ bool sink_row(ImageSink& s, const uint8_t* stored_row, uint32_t valid, const uin
   return png_row(s, s.scratch.data());
 }
 
-bool sink_end(ImageSink& s) { return s.format != OutputFormat::png || png_end(s); }
+bool sink_end(ImageSink& s) {
+  return s.file == nullptr || s.format != OutputFormat::png || png_end(s);
+}
 
 void sink_release(ImageSink& s) {
   if (s.png != nullptr) png_destroy_write_struct(&s.png, s.info != nullptr ? &s.info : nullptr);

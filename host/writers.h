@@ -40,7 +40,7 @@ struct PixelLayout {
 
 struct ImageSink {
   OutputFormat format = OutputFormat::png;
-  std::FILE* file = nullptr;
+  std::FILE* file = nullptr;  // null: the rows are dropped (qxhost check)
   PixelLayout layout;
   png_structp png = nullptr;
   png_infop info = nullptr;

@@ -54,8 +54,10 @@ Options options_in(const std::string& text) {
 // "  --long", the rest of the line describing them.
 Options help_options() {
   Options all;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--help"}, {"help", "info"}, {"help", "convert"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"help", "info"},
+                                               {"help", "convert"},
+                                               {"help", "check"}}) {
     const RunResult r = run_qxhost(args);
     EXPECT_EQ(r.exit_code, 0) << describe(r);
     for (const std::string& line : lines_of(r.out)) {

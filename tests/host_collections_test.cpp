@@ -1,0 +1,298 @@
+// qxhost over collections: check, convert --out-dir and info with several
+// files, on a tree built here with a file of every verdict, nested folders,
+// a symbolic link to a folder and names with spaces and line breaks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "tests/host_fixtures.h"
+
+namespace qx::hosttest {
+namespace {
+
+using nlohmann::json;
+
+Bytes bitmap(uint32_t seed, int32_t width = 9, int32_t height = 5) {
+  return testkit::build_bmp(
+      make_fixture(40, 8, 0, random_picture(width, height, 256, seed), 256).recipe);
+}
+
+// The tree, and the verdict each file must get. Paths are relative to its
+// root.
+struct Tree {
+  ScratchDir dir;
+  std::map<std::string, std::string> verdicts;
+
+  std::string root() const { return dir.file("tree"); }
+
+  void put(const std::string& relative, const Bytes& bytes, const char* verdict) {
+    const std::string path = root() + "/" + relative;
+    for (size_t at = path.find('/', root().size() + 1); at != std::string::npos;
+         at = path.find('/', at + 1)) {
+      ::mkdir(path.substr(0, at).c_str(), 0755);
+    }
+    EXPECT_TRUE(write_bytes(path, bytes)) << path;
+    if (verdict != nullptr) verdicts[relative] = verdict;
+  }
+};
+
+void build_tree(Tree& t) {
+  ::mkdir(t.root().c_str(), 0755);
+  t.put("a.bmp", bitmap(1), "ok");
+  t.put("nested/deeper/b.bmp", bitmap(2, 300, 40), "ok");
+  t.put("nested/with space.bmp", bitmap(3), "ok");
+  t.put("nested/line\nbreak.bmp", bitmap(4), "ok");
+  Bytes cut = bitmap(5, 20, 10);
+  cut.resize(cut.size() - 50);
+  t.put("damaged.bmp", cut, "damaged");
+  Fixture jpeg = make_fixture(124, 8, 0, random_picture(4, 2, 2, 1), 2);
+  jpeg.recipe.bit_count = 0;
+  jpeg.recipe.compression = 4;
+  t.put("refused.bmp", testkit::build_bmp(jpeg.recipe), "refused");
+  t.put("notes.txt", Bytes{'h', 'e', 'l', 'l', 'o'}, "not-bitmap");
+  // A link to a folder outside the tree: walked only with --follow.
+  const std::string outside = t.dir.file("outside");
+  ::mkdir(outside.c_str(), 0755);
+  EXPECT_TRUE(write_bytes(outside + "/c.bmp", bitmap(6)));
+  EXPECT_EQ(::symlink(outside.c_str(), (t.root() + "/linked").c_str()), 0);
+}
+
+// The JSON Lines of `check`: the files' objects, and the summary.
+struct Checked {
+  RunResult run;
+  std::vector<json> files;
+  json summary;
+};
+
+Checked check(const std::vector<std::string>& extra) {
+  std::vector<std::string> args{"check", "--json", "--quiet"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Checked c;
+  c.run = run_qxhost(args);
+  std::istringstream lines(c.run.out);
+  for (std::string line; std::getline(lines, line);) {
+    json j = json::parse(line, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << line;
+    if (j.contains("summary")) {
+      c.summary = j["summary"];
+    } else {
+      c.files.push_back(j);
+    }
+  }
+  return c;
+}
+
+TEST(HostCollections, CheckGivesEachFileItsVerdictInNameOrder) {
+  Tree t;
+  build_tree(t);
+  const Checked c = check({"--all", t.root()});
+  EXPECT_EQ(c.run.exit_code, 1) << describe(c.run);  // a damaged and a refused file
+  std::vector<std::string> paths;
+  for (const json& f : c.files) {
+    const std::string path = f["path"];
+    paths.push_back(path);
+    ASSERT_TRUE(t.verdicts.count(path)) << path;
+    EXPECT_EQ(f["verdict"], t.verdicts[path]) << path;
+    EXPECT_EQ(f["root"], t.root());
+  }
+  std::vector<std::string> want;
+  for (const auto& [path, verdict] : t.verdicts) want.push_back(path);
+  EXPECT_EQ(paths, want);  // byte order, and the linked folder left out
+
+  const auto field = [&](const std::string& path) {
+    return *std::find_if(c.files.begin(), c.files.end(),
+                         [&](const json& f) { return f["path"] == path; });
+  };
+  const json ok = field("nested/deeper/b.bmp");
+  EXPECT_EQ(ok["width"], 300);
+  EXPECT_EQ(ok["height"], 40);
+  EXPECT_EQ(ok["bit_count"], 8);
+  EXPECT_EQ(ok["compression"], "none");
+  EXPECT_EQ(ok["header"], "BITMAPINFOHEADER");
+  EXPECT_EQ(ok["colour_entries"], 256);
+  EXPECT_TRUE(ok["reason"].is_null());
+  EXPECT_EQ(ok["bytes"], bitmap(2, 300, 40).size());
+  const json damaged = field("damaged.bmp");
+  // 50 bytes of 20-pixel rows of 20 bytes: two rows whole and a half one.
+  EXPECT_EQ(damaged["missing_rows"], 3);
+  EXPECT_EQ(damaged["missing_pixels"], 50);
+  EXPECT_NE(std::string(damaged["reason"]).find("truncated"), std::string::npos);
+  EXPECT_NE(std::string(field("refused.bmp")["reason"]).find("embedded JPEG"), std::string::npos);
+
+  const json& s = c.summary;
+  EXPECT_EQ(s["files"], t.verdicts.size());
+  EXPECT_EQ(s["ok"], 4);
+  EXPECT_EQ(s["damaged"], 1);
+  EXPECT_EQ(s["refused"], 1);
+  EXPECT_EQ(s["unreadable"], 0);
+  EXPECT_EQ(s["not-bitmap"], 1);
+
+  // Without --all the file that is no bitmap is counted, not listed; with
+  // --follow the linked folder is walked.
+  const Checked plain = check({"--follow", t.root()});
+  EXPECT_EQ(plain.files.size(), t.verdicts.size() - 1 + 1);
+  EXPECT_EQ(plain.summary["not-bitmap"], 1);
+  EXPECT_TRUE(std::any_of(plain.files.begin(), plain.files.end(),
+                          [](const json& f) { return f["path"] == "linked/c.bmp"; }));
+}
+
+TEST(HostCollections, EveryBitmapOkExitsZeroAndAnUnreadableFileIsNamed) {
+  Tree t;
+  ::mkdir(t.root().c_str(), 0755);
+  t.put("one.bmp", bitmap(1), "ok");
+  t.put("two.bmp", bitmap(2), "ok");
+  const Checked fine = check({t.root()});
+  EXPECT_EQ(fine.run.exit_code, 0) << describe(fine.run);
+  EXPECT_EQ(fine.summary["ok"], 2);
+
+  // - reads the paths from standard input, one per line.
+  RunOptions listed;
+  const std::string list = t.root() + "/two.bmp\n" + t.root() + "\n";
+  listed.stdin_bytes = Bytes(list.begin(), list.end());
+  const RunResult from_list = run_qxhost({"check", "--quiet", "-"}, listed);
+  EXPECT_EQ(from_list.exit_code, 0) << describe(from_list);
+  EXPECT_NE(from_list.out.find("3 files"), std::string::npos) << from_list.out;
+
+  // A path that is not there, given as a file.
+  const Checked missing = check({t.root() + "/one.bmp", t.root() + "/gone.bmp"});
+  EXPECT_EQ(missing.run.exit_code, 1);
+  ASSERT_EQ(missing.files.size(), 2u);
+  EXPECT_EQ(missing.files[1]["verdict"], "unreadable");
+  EXPECT_EQ(missing.files[1]["path"], t.root() + "/gone.bmp");
+  EXPECT_EQ(missing.files[1]["reason"], "No such file or directory");
+  if (::geteuid() != 0) {
+    ::chmod((t.root() + "/two.bmp").c_str(), 0);
+    const Checked locked = check({t.root()});
+    EXPECT_EQ(locked.files[1]["verdict"], "unreadable");
+    EXPECT_EQ(locked.files[1]["reason"], "Permission denied");
+  }
+}
+
+TEST(HostCollections, AnyNumberOfWorkersPrintsTheSameLines) {
+  Tree t;
+  build_tree(t);
+  for (int i = 0; i < 40; ++i)
+    t.put("many/" + std::to_string(i) + ".bmp", bitmap(uint32_t(i)), "ok");
+  const auto lines = [&](const char* jobs, bool json_lines) {
+    std::vector<std::string> args{"check", "--all", "--quiet", "-j", jobs, t.root()};
+    if (json_lines) args.push_back("--json");
+    RunResult r = run_qxhost(args);
+    // The summary's time differs from run to run.
+    r.out.erase(r.out.rfind(json_lines ? "{\"summary\"" : "\n", r.out.size() - 2));
+    return r.out;
+  };
+  for (const bool json_lines : {false, true}) {
+    const std::string one = lines("1", json_lines);
+    EXPECT_EQ(lines("8", json_lines), one);
+    EXPECT_EQ(lines("3", json_lines), one);
+  }
+}
+
+TEST(HostCollections, ShardsAreDisjointAndCoverEveryFile) {
+  Tree t;
+  build_tree(t);
+  for (int i = 0; i < 30; ++i) t.put("s/" + std::to_string(i) + ".bmp", bitmap(uint32_t(i)), "ok");
+  std::set<std::string> all;
+  for (const json& f : check({"--all", t.root()}).files) all.insert(f["path"]);
+  std::multiset<std::string> parts;
+  for (int k = 1; k <= 4; ++k) {
+    const Checked part = check({"--all", "--shard", std::to_string(k) + "/4", t.root()});
+    EXPECT_FALSE(part.files.empty());
+    for (const json& f : part.files) parts.insert(f["path"]);
+  }
+  EXPECT_EQ(parts.size(), all.size());  // no file twice
+  EXPECT_EQ(std::set<std::string>(parts.begin(), parts.end()), all);
+
+  for (const char* bad : {"0/4", "5/4", "1/0", "2", "a/b"}) {
+    const RunResult r = run_qxhost({"check", "--shard", bad, t.root()});
+    EXPECT_EQ(r.exit_code, 2) << bad << " " << describe(r);
+  }
+}
+
+TEST(HostCollections, BatchOutputsEqualSingleConversions) {
+  Tree t;
+  build_tree(t);
+  const std::string out = t.dir.file("out");
+  const RunResult r = run_qxhost({"convert", "--out-dir", out, "-j", "4", "--quiet", t.root()});
+  EXPECT_EQ(r.exit_code, 1) << describe(r);  // the damaged and the refused file fail
+  EXPECT_NE(r.err.find("damaged.bmp"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("4 converted, 0 kept, 1 not bitmaps, 2 failed"), std::string::npos) << r.err;
+  for (const auto& [path, verdict] : t.verdicts) {
+    const std::string png = out + "/" + path.substr(0, path.rfind('.')) + ".png";
+    SCOPED_TRACE(path);
+    if (verdict != std::string("ok")) {
+      EXPECT_NE(::access(png.c_str(), F_OK), 0);
+      continue;
+    }
+    const RunResult single =
+        run_qxhost({"convert", t.root() + "/" + path, t.dir.file("single.png"), "--quiet"});
+    ASSERT_EQ(single.exit_code, 0) << describe(single);
+    EXPECT_EQ(read_bytes(png), read_bytes(t.dir.file("single.png")));
+  }
+
+  // -n keeps what is there.
+  const RunResult again =
+      run_qxhost({"convert", "--out-dir", out, "-n", t.root() + "/a.bmp", "--format", "ppm"});
+  EXPECT_EQ(again.exit_code, 0) << describe(again);
+  const RunResult kept = run_qxhost({"convert", "--out-dir", out, "-n", t.root() + "/a.bmp"});
+  EXPECT_EQ(kept.exit_code, 0) << describe(kept);
+  EXPECT_NE(kept.err.find("0 converted, 1 kept"), std::string::npos) << kept.err;
+}
+
+TEST(HostCollections, InfoDescribesEachFile) {
+  Tree t;
+  build_tree(t);
+  const RunResult r =
+      run_qxhost({"info", "--json", t.root() + "/a.bmp", t.root() + "/nested/deeper/b.bmp"});
+  EXPECT_EQ(r.exit_code, 0) << describe(r);
+  std::istringstream lines(r.out);
+  std::vector<json> objects;
+  for (std::string line; std::getline(lines, line);) objects.push_back(json::parse(line));
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0]["width"], 9);
+  EXPECT_EQ(objects[1]["width"], 300);
+}
+
+// Ctrl-C stops every worker: what they finished stays whole, nothing else
+// is left, not even a temporary file.
+TEST(HostCollections, AnInterruptStopsEveryWorkerAndLeavesNoPartialOutput) {
+  Tree t;
+  ::mkdir(t.root().c_str(), 0755);
+  t.put("a.bmp", bitmap(1), "ok");
+  t.put("b.bmp", bitmap(2), "ok");
+  // A FIFO nobody writes to: its worker waits on it until stopped.
+  const std::string fifo = t.dir.file("stall.bmp");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string out = t.dir.file("out");
+  StartedQxhost q({"convert", "--out-dir", out, "-j", "3", "--quiet", t.root() + "/a.bmp",
+                   t.root() + "/b.bmp", fifo});
+  ASSERT_TRUE(q.started());
+  const auto done = [&] {
+    return ::access((out + "/a.png").c_str(), F_OK) == 0 &&
+           ::access((out + "/b.png").c_str(), F_OK) == 0;
+  };
+  for (int i = 0; i < 2000 && !done(); ++i) ::usleep(5000);
+  ASSERT_TRUE(done());
+  ::usleep(50000);  // the third worker is inside its open of the FIFO by now
+  ::kill(q.pid(), SIGINT);
+  const RunResult r = q.finish();
+  EXPECT_EQ(r.exit_code, 130) << describe(r);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(out)) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a.png", "b.png"}));
+}
+
+}  // namespace
+}  // namespace qx::hosttest
