@@ -51,9 +51,8 @@ void build_tree(Tree& t) {
   t.put("nested/deeper/b.bmp", bitmap(2, 300, 40), "ok");
   t.put("nested/with space.bmp", bitmap(3), "ok");
   t.put("nested/line\nbreak.bmp", bitmap(4), "ok");
-  Bytes cut = bitmap(5, 20, 10);
-  cut.resize(cut.size() - 50);
-  t.put("damaged.bmp", cut, "damaged");
+  const Bytes whole = bitmap(5, 20, 10);
+  t.put("damaged.bmp", Bytes(whole.begin(), whole.end() - 50), "damaged");
   Fixture jpeg = make_fixture(124, 8, 0, random_picture(4, 2, 2, 1), 2);
   jpeg.recipe.bit_count = 0;
   jpeg.recipe.compression = 4;

@@ -269,8 +269,9 @@ TEST(HostFormats, ATruncatedTopDownFileMissesItsBottomRows) {
   std::reverse(f.picture.begin(), f.picture.end());  // now top row first
   f.recipe.pixels = testkit::pack_rows(f.picture, 8);
   f.recipe.height = -5;
-  Bytes bmp = testkit::build_bmp(f.recipe);
-  bmp.resize(bmp.size() - 8 - 4);  // the last row and half of the one before
+  const Bytes whole = testkit::build_bmp(f.recipe);
+  // The last row and half of the one before cut off.
+  const Bytes bmp(whole.begin(), whole.end() - 8 - 4);
   const Output o = convert(bmp, "out.pam", {"--partial"});
   ASSERT_EQ(o.run.exit_code, 0) << describe(o.run);
   ASSERT_EQ(o.image.height, 5u);
