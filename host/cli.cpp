@@ -72,17 +72,18 @@ void add_common(CLI::App& command, Options& o) {
 CLI::Validator shard_text() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
+        const std::string refusal = "takes K/N with 1 <= K <= N, not '" + text + "'";
         const size_t slash = text.find('/');
+        if (slash == std::string::npos) return refusal;
         uint32_t part = 0, parts = 0;
-        const char* end = text.data() + text.size();
-        const auto a =
-            std::from_chars(text.data(), text.data() + std::min(slash, text.size()), part);
-        const auto b = slash == std::string::npos
-                           ? std::from_chars_result{nullptr, std::errc::invalid_argument}
-                           : std::from_chars(text.data() + slash + 1, end, parts);
-        const bool fine = a.ec == std::errc{} && a.ptr == text.data() + slash &&
-                          b.ec == std::errc{} && b.ptr == end && part >= 1 && part <= parts;
-        return fine ? "" : "takes K/N with 1 <= K <= N, not '" + text + "'";
+        const char* begin = text.data();
+        const char* middle = begin + slash;
+        const char* end = begin + text.size();
+        const auto a = std::from_chars(begin, middle, part);
+        const auto b = std::from_chars(middle + 1, end, parts);
+        const bool fine = a.ec == std::errc{} && a.ptr == middle && b.ec == std::errc{} &&
+                          b.ptr == end && part >= 1 && part <= parts;
+        return fine ? "" : refusal;
       },
       "");
 }
