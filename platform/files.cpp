@@ -387,8 +387,9 @@ extern "C" int32_t _llseek(int16_t file, int32_t offset, int16_t origin) {
     default:
       return -1;
   }
-  const int64_t target = base + offset;
-  if (target < 0 || target > INT32_MAX) {
+  // A view's size may come near INT64_MAX; past it, the target is lost too.
+  int64_t target;
+  if (__builtin_add_overflow(base, offset, &target) || target < 0 || target > INT32_MAX) {
     f->lost = true;
     return -1;
   }

@@ -100,10 +100,11 @@ int32_t model_seek(const ViewModel& model, ModelCursor& cursor, int32_t offset, 
     default:
       return -1;
   }
-  const int64_t target = base + offset;
+  // In 128 bits: the view's size may come near INT64_MAX.
+  const __int128 target = __int128{base} + offset;
   cursor.lost = target < 0 || target > INT32_MAX;
   if (cursor.lost) return -1;
-  cursor.position = target;
+  cursor.position = static_cast<int64_t>(target);
   return static_cast<int32_t>(target);
 }
 

@@ -677,6 +677,26 @@ TEST(Views, AViewLargerThanSeeksReach) {
   QxReleaseView(view);
 }
 
+// The largest view there is: a seek from its end by any offset lands past
+// INT32_MAX, however far past INT64_MAX the sum would go, and loses the
+// place.
+TEST(Views, SeeksFromTheEndOfTheLargestViewLoseThePlace) {
+  const HostFile b("largest", hashed_bytes(10, 22));
+  const uint16_t view = create_view({file_piece(b.handle, 0, INT64_MAX)});
+  ASSERT_NE(view, 0);
+  const int16_t fh = QxOpenView(view);
+  EXPECT_EQ(QxFileSize(fh), INT64_MAX);
+  uint8_t buffer[10];
+  for (const int32_t offset : {1, INT32_MAX, 0, -1, INT32_MIN}) {
+    EXPECT_EQ(_llseek(fh, offset, 2), -1) << offset;
+    EXPECT_EQ(_lread(fh, buffer, sizeof buffer), 0) << offset;
+    EXPECT_EQ(_llseek(fh, 3, 0), 3);
+    EXPECT_EQ(_lread(fh, buffer, sizeof buffer), 7) << "a good seek finds the place again";
+  }
+  _lclose(fh);
+  QxReleaseView(view);
+}
+
 // Pieces address files with 64-bit offsets: a sparse file of 5 GiB, with
 // bytes written past 4 GiB and around the place a view puts at INT32_MAX.
 TEST(Views, ReachPastFourGibibytesOfAFile) {
