@@ -1,5 +1,7 @@
 #include "testkit/view_model.h"
 
+#include <algorithm>
+
 namespace qx::testkit {
 namespace {
 
@@ -11,13 +13,18 @@ struct Layout {
   uint64_t missing = 0;
 };
 
-// Lays out one byte that can be had; false when it would pass the cap.
-bool put(Layout& layout, uint8_t byte) {
+// Lays out `count` bytes that can be had; false when they would pass the
+// cap.
+bool put(Layout& layout, const uint8_t* from, uint64_t count) {
   std::vector<int16_t>& bytes = layout.model.bytes;
-  if (bytes.size() + layout.missing >= layout.cap) return false;
+  if (count == 0) return true;
+  if (layout.missing > layout.cap || count > layout.cap - layout.missing ||
+      bytes.size() > layout.cap - layout.missing - count) {
+    return false;
+  }
   bytes.insert(bytes.end(), layout.missing, -1);
   layout.missing = 0;
-  bytes.push_back(byte);
+  bytes.insert(bytes.end(), from, from + count);
   return true;
 }
 
@@ -28,16 +35,12 @@ const Bytes* file_bytes(const std::vector<ModelFile>& files, int16_t handle) {
   return nullptr;
 }
 
-// `length` bytes of `file` from `offset`; past its end each is missing,
-// and the ones past the end are counted rather than walked.
+// `length` bytes of `file` from `offset`; past its end each is missing.
 bool put_run(Layout& layout, const Bytes& file, uint64_t offset, uint64_t length) {
-  for (uint64_t i = 0; i < length; ++i) {
-    if (offset + i >= file.size()) {
-      layout.missing += length - i;
-      return true;
-    }
-    if (!put(layout, file[offset + i])) return false;
-  }
+  const uint64_t there =
+      offset < file.size() ? std::min<uint64_t>(length, file.size() - offset) : 0;
+  if (there != 0 && !put(layout, file.data() + offset, there)) return false;
+  layout.missing += length - there;
   return true;
 }
 
@@ -49,10 +52,7 @@ bool view_model(const std::vector<QxViewPiece>& pieces, const std::vector<ModelF
   Layout layout{model, cap};
   for (const QxViewPiece& p : pieces) {
     if (p.kind == QX_PIECE_BYTES) {
-      const auto* bytes = static_cast<const uint8_t*>(p.bytes);
-      for (uint64_t i = 0; i < p.length; ++i) {
-        if (!put(layout, bytes[i])) return false;
-      }
+      if (!put(layout, static_cast<const uint8_t*>(p.bytes), p.length)) return false;
       model.size += p.length;
       continue;
     }
@@ -63,8 +63,9 @@ bool view_model(const std::vector<QxViewPiece>& pieces, const std::vector<ModelF
       model.size += p.length;
       continue;
     }
-    for (uint64_t k = 0; k < p.count; ++k) {
-      if (p.length != 0 && p.offset + k * p.stride >= file->size()) {
+    // Takes of no bytes add nothing, however many.
+    for (uint64_t k = 0; p.length != 0 && k < p.count; ++k) {
+      if (p.offset + k * p.stride >= file->size()) {
         // This take and all after it lie past the file's end.
         layout.missing += (p.count - k) * p.length;
         break;
@@ -77,10 +78,11 @@ bool view_model(const std::vector<QxViewPiece>& pieces, const std::vector<ModelF
 }
 
 Bytes model_read(const ViewModel& model, uint64_t at, size_t count) {
-  Bytes out;
-  for (uint64_t p = at; out.size() < count && p < model.bytes.size() && model.bytes[p] >= 0; ++p) {
-    out.push_back(static_cast<uint8_t>(model.bytes[p]));
-  }
+  if (at >= model.bytes.size()) return {};
+  const auto from = model.bytes.begin() + static_cast<std::ptrdiff_t>(at);
+  const auto end =
+      from + static_cast<std::ptrdiff_t>(std::min<uint64_t>(count, model.bytes.size() - at));
+  Bytes out(from, std::find(from, end, -1));
   return out;
 }
 

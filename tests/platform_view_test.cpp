@@ -259,6 +259,8 @@ TEST(Views, ReadLikeAFlatCopyOfTheirPieces) {
       {"only bytes", {bytes_piece(three), bytes_piece(hundred), bytes_piece(three)}},
       {"strided with gaps", {strided_piece(a.handle, 5, 300, 1000, 250)}},
       {"strided, one-byte takes", {strided_piece(a.handle, 3, 1, 7, 40000)}},
+      {"strided, short takes far apart", {strided_piece(a.handle, 9, 16, 3000, 90)}},
+      {"strided, the file ending in a gap", {strided_piece(b.handle, 4600, 50, 300, 3)}},
       {"strided, takes that touch", {strided_piece(a.handle, 64, 64, 64, 2000)}},
       {"strided, one take", {strided_piece(b.handle, 100, 50, 9999999, 1)}},
       {"strided, takes larger than a window",

@@ -22,13 +22,20 @@ using testkit::ViewModel;
 constexpr uint64_t kModelCap = 1u << 20;
 constexpr uint64_t kFileReach = INT64_MAX;
 
+// The first `size` bytes of the known bytes of `seed` (0 to 3), each
+// telling its place; worked out once, since every input wants them.
 Bytes known_bytes(size_t size, uint32_t seed) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) {
-    const auto x = static_cast<uint32_t>(i) + seed * 0x9E3779B9u;
-    bytes[i] = static_cast<uint8_t>((x * 2654435761u) >> 24);
-  }
-  return bytes;
+  static const std::vector<Bytes> all = [] {
+    std::vector<Bytes> seeds(4, Bytes(65535 * 5));
+    for (uint32_t s = 0; s < seeds.size(); ++s) {
+      for (size_t i = 0; i < seeds[s].size(); ++i) {
+        const auto x = static_cast<uint32_t>(i) + s * 0x9E3779B9u;
+        seeds[s][i] = static_cast<uint8_t>((x * 2654435761u) >> 24);
+      }
+    }
+    return seeds;
+  }();
+  return Bytes(all[seed].begin(), all[seed].begin() + static_cast<std::ptrdiff_t>(size));
 }
 
 uint64_t number(Program& in, uint64_t size_a, uint64_t size_b) {
