@@ -13,8 +13,8 @@ struct Layout {
   uint64_t missing = 0;
 };
 
-// Lays out `count` bytes that can be had; false when they would pass the
-// cap.
+// Lays out `count` bytes that take room: from `from`, or failing ones when
+// it is null. False when they would pass the cap.
 bool put(Layout& layout, const uint8_t* from, uint64_t count) {
   std::vector<int16_t>& bytes = layout.model.bytes;
   if (count == 0) return true;
@@ -22,24 +22,31 @@ bool put(Layout& layout, const uint8_t* from, uint64_t count) {
       bytes.size() > layout.cap - layout.missing - count) {
     return false;
   }
-  bytes.insert(bytes.end(), layout.missing, -1);
+  bytes.insert(bytes.end(), layout.missing, kMissing);
   layout.missing = 0;
-  bytes.insert(bytes.end(), from, from + count);
+  if (from == nullptr) {
+    bytes.insert(bytes.end(), count, kFailing);
+  } else {
+    bytes.insert(bytes.end(), from, from + count);
+  }
   return true;
 }
 
-const Bytes* file_bytes(const std::vector<ModelFile>& files, int16_t handle) {
+const ModelFile* find_file(const std::vector<ModelFile>& files, int16_t handle) {
   for (const ModelFile& f : files) {
-    if (f.handle == handle) return f.bytes;
+    if (f.handle == handle) return &f;
   }
   return nullptr;
 }
 
-// `length` bytes of `file` from `offset`; past its end each is missing.
-bool put_run(Layout& layout, const Bytes& file, uint64_t offset, uint64_t length) {
+// `length` bytes of `file` from `offset`; past its end each is missing,
+// and in a file whose reads fail each fails.
+bool put_run(Layout& layout, const ModelFile& file, uint64_t offset, uint64_t length) {
+  if (file.bytes == nullptr) return put(layout, nullptr, length);
+  const Bytes& bytes = *file.bytes;
   const uint64_t there =
-      offset < file.size() ? std::min<uint64_t>(length, file.size() - offset) : 0;
-  if (there != 0 && !put(layout, file.data() + offset, there)) return false;
+      offset < bytes.size() ? std::min<uint64_t>(length, bytes.size() - offset) : 0;
+  if (there != 0 && !put(layout, bytes.data() + offset, there)) return false;
   layout.missing += length - there;
   return true;
 }
@@ -52,11 +59,13 @@ bool view_model(const std::vector<QxViewPiece>& pieces, const std::vector<ModelF
   Layout layout{model, cap};
   for (const QxViewPiece& p : pieces) {
     if (p.kind == QX_PIECE_BYTES) {
-      if (!put(layout, static_cast<const uint8_t*>(p.bytes), p.length)) return false;
+      if (p.length != 0 && !put(layout, static_cast<const uint8_t*>(p.bytes), p.length)) {
+        return false;
+      }
       model.size += p.length;
       continue;
     }
-    const Bytes* file = file_bytes(files, p.file);
+    const ModelFile* file = find_file(files, p.file);
     if (file == nullptr) return false;
     if (p.kind == QX_PIECE_FILE) {
       if (!put_run(layout, *file, p.offset, p.length)) return false;
@@ -65,7 +74,7 @@ bool view_model(const std::vector<QxViewPiece>& pieces, const std::vector<ModelF
     }
     // Takes of no bytes add nothing, however many.
     for (uint64_t k = 0; p.length != 0 && k < p.count; ++k) {
-      if (p.offset + k * p.stride >= file->size()) {
+      if (file->bytes != nullptr && p.offset + k * p.stride >= file->bytes->size()) {
         // This take and all after it lie past the file's end.
         layout.missing += (p.count - k) * p.length;
         break;
@@ -82,8 +91,11 @@ Bytes model_read(const ViewModel& model, uint64_t at, size_t count) {
   const auto from = model.bytes.begin() + static_cast<std::ptrdiff_t>(at);
   const auto end =
       from + static_cast<std::ptrdiff_t>(std::min<uint64_t>(count, model.bytes.size() - at));
-  Bytes out(from, std::find(from, end, -1));
-  return out;
+  return Bytes(from, std::find_if(from, end, [](int16_t b) { return b < 0; }));
+}
+
+bool model_fails(const ViewModel& model, uint64_t at) {
+  return at < model.bytes.size() && model.bytes[at] == kFailing;
 }
 
 int32_t model_seek(const ViewModel& model, ModelCursor& cursor, int32_t offset, int16_t origin) {
@@ -110,11 +122,14 @@ int32_t model_seek(const ViewModel& model, ModelCursor& cursor, int32_t offset, 
   return static_cast<int32_t>(target);
 }
 
-Bytes model_lread(const ViewModel& model, ModelCursor& cursor, size_t count) {
-  if (cursor.lost) return {};
-  Bytes got = model_read(model, static_cast<uint64_t>(cursor.position), count);
+int32_t model_lread(const ViewModel& model, ModelCursor& cursor, size_t count, Bytes& got) {
+  got.clear();
+  if (cursor.lost || count == 0) return 0;
+  const auto at = static_cast<uint64_t>(cursor.position);
+  if (model_fails(model, at)) return -1;
+  got = model_read(model, at, count);
   cursor.position += static_cast<int64_t>(got.size());
-  return got;
+  return static_cast<int32_t>(got.size());
 }
 
 }  // namespace qx::testkit

@@ -129,10 +129,10 @@ void run_steps(int16_t handle, const ViewModel& m, ModelCursor& c, const std::ve
           << "step " << i << ": seek " << s.offset << " from " << s.origin;
     } else {
       const int64_t at = c.position;
-      const Bytes want = model_lread(m, c, s.count);
+      Bytes want;
+      const int32_t answer = model_lread(m, c, s.count, want);
       const int32_t got = _lread(handle, buffer.data(), s.count);
-      ASSERT_EQ(got, static_cast<int32_t>(want.size()))
-          << "step " << i << ": read of " << s.count << " at " << at;
+      ASSERT_EQ(got, answer) << "step " << i << ": read of " << s.count << " at " << at;
       const auto [mine, theirs] = std::mismatch(want.begin(), want.end(), buffer.begin());
       ASSERT_EQ(mine, want.end()) << "step " << i << ": byte " << at + (mine - want.begin())
                                   << " of a read of " << s.count << " at " << at;
@@ -393,6 +393,30 @@ TEST(Views, AFailingFileReadAnswersMinusOneWhereItFails) {
   ASSERT_EQ(_llseek(fh, 20003, 0), 20003);
   EXPECT_EQ(_lread(fh, buffer, 64), 64) << "the file answers where it can";
   EXPECT_EQ(std::memcmp(buffer, mapped.data(), 64), 0);
+  _lclose(fh);
+  QxReleaseView(view);
+}
+
+// A small read below the one before fills its window backwards, from
+// bytes that fail here: the read answers its own bytes all the same.
+TEST(Views, AWindowFilledBackwardsOverFailingBytesAnswersTheBytesAbove) {
+  OFSTRUCT of;
+  const int16_t memory = OpenFile("/proc/self/mem", &of, OF_READ);
+  if (memory <= 0) GTEST_SKIP() << "no /proc/self/mem here";
+  static const Bytes mapped = hashed_bytes(64, 23);
+  const auto address = reinterpret_cast<uintptr_t>(mapped.data());
+  const uint16_t view =
+      create_view({file_piece(memory, 0, 200000), file_piece(memory, address, 64)});
+  _lclose(memory);
+  const int16_t fh = QxOpenView(view);
+  uint8_t buffer[10];
+  ASSERT_EQ(_llseek(fh, 200060, 0), 200060);
+  ASSERT_EQ(_lread(fh, buffer, 4), 4);
+  ASSERT_EQ(_llseek(fh, 200010, 0), 200010);
+  EXPECT_EQ(_lread(fh, buffer, 10), 10);
+  EXPECT_EQ(std::memcmp(buffer, &mapped[10], 10), 0);
+  ASSERT_EQ(_llseek(fh, 199000, 0), 199000);
+  EXPECT_EQ(_lread(fh, buffer, 10), -1) << "a read whose own first byte fails";
   _lclose(fh);
   QxReleaseView(view);
 }
