@@ -220,11 +220,11 @@ int32_t read_through_window(FileTable& t, int16_t handle, File& f, void* dest, u
     int64_t start = backwards ? std::max<int64_t>(0, at + count - kWindowSize) : at;
     w.filled = false;
     int64_t got = read_at(f, w.bytes.get(), kWindowSize, start);
-    // A backward fill that fails, or ends before `at`, met a bad byte or an
-    // end below the bytes wanted. A view may go on past a piece whose file
-    // ended early, and a read fails only where its own first byte does, so
-    // `at` is asked itself.
-    if (start < at && (got < 0 || start + got < at)) {
+    // A backward fill that fails, or ends at or before `at`, met a bad byte
+    // or an end that tells nothing of `at` itself: a view may go on past a
+    // piece whose file ended early, and a read answers 0 at an end but -1
+    // where its own first byte fails. So `at` is asked itself.
+    if (start < at && (got < 0 || start + got <= at)) {
       start = at;
       got = read_at(f, w.bytes.get(), kWindowSize, start);
     }

@@ -83,6 +83,27 @@ ViewFinding seek_past_the_largest_view() {
           qx::fuzz::view_input(200, 100, {{1, qx::fuzz::kFileB, 0, INT64_MAX, 0, 0}}, ops)};
 }
 
+// Held bytes, then a piece of a file whose reads fail: a small read at the
+// piece's first byte, below the read before, filled its window backwards
+// from 0, which ended at that byte for the failure, and answered 0 as at
+// an end; it must answer -1.
+ViewFinding backward_fill_ending_at_a_failing_byte() {
+  Bytes ops;
+  qx::fuzz::put_op(ops, 0, qx::fuzz::kSeekStart);
+  qx::fuzz::put_number(ops, 5000);
+  qx::fuzz::put_op(ops, 0, qx::fuzz::kReadTiny);
+  ops.push_back(4);
+  qx::fuzz::put_op(ops, 0, qx::fuzz::kSeekPiece, 5);  // to piece 1, then a read of 1024
+  ops.push_back(1);
+  ops.push_back(0);
+  return {"backward_fill_ending_at_a_failing_byte",
+          qx::fuzz::view_input(20000, 100,
+                               {{0, qx::fuzz::kFileA, 0, 100, 0, 0},
+                                {1, qx::fuzz::kFailingFile, 0, 4000, 0, 0},
+                                {1, qx::fuzz::kFileA, 0, 20000, 0, 0}},
+                               ops)};
+}
+
 class ViewFindings : public testing::TestWithParam<ViewFinding (*)()> {};
 
 TEST_P(ViewFindings, KeepEveryPromise) {
@@ -92,7 +113,9 @@ TEST_P(ViewFindings, KeepEveryPromise) {
       << finding.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Views, ViewFindings, testing::Values(seek_past_the_largest_view),
+INSTANTIATE_TEST_SUITE_P(Views, ViewFindings,
+                         testing::Values(seek_past_the_largest_view,
+                                         backward_fill_ending_at_a_failing_byte),
                          [](const testing::TestParamInfo<ViewFinding (*)()>& info) {
                            return std::string(info.param().name);
                          });

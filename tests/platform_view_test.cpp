@@ -421,6 +421,30 @@ TEST(Views, AWindowFilledBackwardsOverFailingBytesAnswersTheBytesAbove) {
   QxReleaseView(view);
 }
 
+// A backward fill that ends right where the read starts tells an end from
+// a failure no more than the fill itself can (found by the view fuzzer): a
+// read there whose first byte fails answers -1, not 0.
+TEST(Views, AWindowFilledBackwardsUpToAFailingByteAnswersMinusOneThere) {
+  OFSTRUCT of;
+  const int16_t memory = OpenFile("/proc/self/mem", &of, OF_READ);
+  if (memory <= 0) GTEST_SKIP() << "no /proc/self/mem here";
+  const Bytes hundred = hashed_bytes(100, 24), tail = hashed_bytes(10000, 25);
+  const uint16_t view =
+      create_view({bytes_piece(hundred), file_piece(memory, 0, 4000), bytes_piece(tail)});
+  _lclose(memory);
+  const int16_t fh = QxOpenView(view);
+  uint8_t buffer[1024];
+  ASSERT_EQ(_llseek(fh, 5000, 0), 5000);
+  ASSERT_EQ(_lread(fh, buffer, 4), 4);
+  ASSERT_EQ(_llseek(fh, 100, 0), 100);
+  EXPECT_EQ(_lread(fh, buffer, 1024), -1);
+  ASSERT_EQ(_llseek(fh, 50, 0), 50);
+  EXPECT_EQ(_lread(fh, buffer, 1024), 50) << "the bytes before the failing one";
+  EXPECT_EQ(std::memcmp(buffer, &hundred[50], 50), 0);
+  _lclose(fh);
+  QxReleaseView(view);
+}
+
 // ---- Making views -------------------------------------------------------
 
 TEST(Views, MalformedPiecesAreRefusedAndTakeNothing) {
