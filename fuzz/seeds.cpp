@@ -434,7 +434,7 @@ void view_seeds(Writer& w) {
                                    {{1, kFileB, 1690, 100, 0, 0},
                                     {0, kFileA, 0, 50, 0, 0},
                                     {2, kFileB, 1500, 50, 100, 10},
-                                    {1, kFileB2, 5000, 100, 0, 0},
+                                    {1, kFileB, 5000, 100, 0, 0},
                                     {1, kFileA, 99990, 20, 0, 0}},
                                    past));
 
@@ -457,6 +457,23 @@ void view_seeds(Writer& w) {
   put_op(life, 2, kOther, kOtherTell);
   read_op(life, 2, 9000);
   w.put("lifetime", view_input(4000, 30, {{2, kFileA, 11, 7, 9, 2000}}, life));
+
+  // Reads of this process's memory where nothing is mapped fail.
+  Bytes failing;
+  for (uint8_t i = 0; i < 4; ++i) {
+    piece_op(failing, i % 3, i, -2, 3);
+    piece_op(failing, i % 3, i, 1, 7);
+  }
+  seek_op(failing, 0, kSeekStart, 9000);
+  read_op(failing, 0, 1000);
+  seek_op(failing, 0, kSeekStart, 5000);
+  read_op(failing, 0, 1000);
+  w.put("failing-reads", view_input(20000, 100,
+                                    {{0, kFileA, 0, 100, 0, 0},
+                                     {1, kFailingFile, 0, 4000, 0, 0},
+                                     {2, kFailingFile, 100, 10, 50, 20},
+                                     {1, kFileA, 0, 20000, 0, 0}},
+                                    failing));
 
   Bytes far;
   seek_op(far, 0, kSeekEnd, 0);

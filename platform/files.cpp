@@ -220,10 +220,11 @@ int32_t read_through_window(FileTable& t, int16_t handle, File& f, void* dest, u
     int64_t start = backwards ? std::max<int64_t>(0, at + count - kWindowSize) : at;
     w.filled = false;
     int64_t got = read_at(f, w.bytes.get(), kWindowSize, start);
-    // A backward fill that ends before `at` met an end there. A file has
-    // nothing at `at` then, but a view may go on past a piece whose file
-    // ended early, so `at` is asked itself.
-    if (got >= 0 && start + got < at) {
+    // A backward fill that fails, or ends at or before `at`, met a bad byte
+    // or an end that tells nothing of `at` itself: a view may go on past a
+    // piece whose file ended early, and a read answers 0 at an end but -1
+    // where its own first byte fails. So `at` is asked itself.
+    if (start < at && (got < 0 || start + got <= at)) {
       start = at;
       got = read_at(f, w.bytes.get(), kWindowSize, start);
     }
@@ -387,8 +388,9 @@ extern "C" int32_t _llseek(int16_t file, int32_t offset, int16_t origin) {
     default:
       return -1;
   }
-  const int64_t target = base + offset;
-  if (target < 0 || target > INT32_MAX) {
+  // A view's size may come near INT64_MAX; past it, the target is lost too.
+  int64_t target;
+  if (__builtin_add_overflow(base, offset, &target) || target < 0 || target > INT32_MAX) {
     f->lost = true;
     return -1;
   }

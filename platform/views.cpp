@@ -1,5 +1,5 @@
 // File views: pieces laid end to end, and reads of the view turned into
-// copies of held bytes and preads of the files, one per contiguous run.
+// copies of held bytes and preads of the files.
 #include "platform/views.h"
 
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace qx::platform {
 namespace {
@@ -16,6 +17,12 @@ namespace {
 // File offsets and sizes are signed 64 bits: every byte of a file lies
 // below this offset.
 constexpr uint64_t kFileReach = INT64_MAX;
+
+// Strided takes this short and at most this far apart are gathered, up to
+// this many bytes of the file at a time.
+constexpr uint64_t kGatherTake = 4096;
+constexpr uint64_t kGatherGap = 1024;
+constexpr size_t kGatherBytes = 64 * 1024;
 
 // Whether `span` bytes from `offset` all lie within the reach of a file.
 bool within_files(uint64_t offset, uint64_t span) {
@@ -60,6 +67,51 @@ int64_t read_file(int fd, uint8_t* dest, uint64_t count, uint64_t at) {
   return static_cast<int64_t>(done);
 }
 
+// Where byte `into` of a strided piece lies in its file.
+uint64_t strided_at(const Piece& p, uint64_t into) {
+  return p.offset + into / p.take * p.stride + into % p.take;
+}
+
+// Reads `count` bytes of a strided piece from `into` bytes past its start.
+// Long takes, or takes far apart, cost a pread each. Short takes with
+// short gaps are read several at a time, gaps and all, into a buffer they
+// are copied out of: copying a short gap costs less than a system call. A
+// gathering read that stops short delivers what it got, and the next one
+// starts at the first byte still wanted, so that only a read finding
+// nothing there ends this one: a gap's bad byte fails no take.
+int64_t read_strided(const Piece& p, uint8_t* dest, uint64_t count, uint64_t into) {
+  thread_local std::unique_ptr<uint8_t[]> gathered;
+  const uint64_t gap = p.stride - p.take;
+  const bool gathering = p.take <= kGatherTake && gap <= kGatherGap;
+  uint64_t done = 0;
+  while (done < count) {
+    const uint64_t from = strided_at(p, into + done);
+    const uint64_t first = std::min(count - done, p.take - (into + done) % p.take);
+    if (!gathering || first == count - done) {
+      const int64_t got = read_file(p.fd, dest + done, first, from);
+      if (got < 0) return done == 0 ? -1 : static_cast<int64_t>(done);
+      done += static_cast<uint64_t>(got);
+      if (static_cast<uint64_t>(got) < first) break;
+      continue;
+    }
+    const uint64_t end = strided_at(p, into + count - 1) + 1;
+    const uint64_t span = std::min<uint64_t>(end - from, kGatherBytes);
+    if (gathered == nullptr) gathered = std::make_unique_for_overwrite<uint8_t[]>(kGatherBytes);
+    const int64_t got = read_file(p.fd, gathered.get(), span, from);
+    if (got < 0) return done == 0 ? -1 : static_cast<int64_t>(done);
+    if (got == 0) break;
+    const auto had = static_cast<uint64_t>(got);
+    for (uint64_t at = 0, wanted = first; done < count && at < had;) {
+      const uint64_t n = std::min(wanted, had - at);
+      std::memcpy(dest + done, gathered.get() + at, n);
+      done += n;
+      at += wanted + gap;
+      wanted = std::min(count - done, p.take);
+    }
+  }
+  return static_cast<int64_t>(done);
+}
+
 // Reads `count` bytes of the piece from `into` bytes past its start, where
 // the piece has them all; answers as read_file does.
 int64_t read_piece(const View& view, const Piece& p, uint8_t* dest, uint64_t count, uint64_t into) {
@@ -68,17 +120,7 @@ int64_t read_piece(const View& view, const Piece& p, uint8_t* dest, uint64_t cou
     return static_cast<int64_t>(count);
   }
   if (p.kind == QX_PIECE_FILE) return read_file(p.fd, dest, count, p.offset + into);
-  // Strided: one pread per take, the first and last perhaps in part.
-  uint64_t done = 0;
-  while (done < count) {
-    const uint64_t k = (into + done) / p.take, within = (into + done) % p.take;
-    const uint64_t n = std::min(count - done, p.take - within);
-    const int64_t got = read_file(p.fd, dest + done, n, p.offset + k * p.stride + within);
-    if (got < 0) return done == 0 ? -1 : static_cast<int64_t>(done);
-    done += static_cast<uint64_t>(got);
-    if (static_cast<uint64_t>(got) < n) break;
-  }
-  return static_cast<int64_t>(done);
+  return read_strided(p, dest, count, into);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "testkit/view_model.h"
 
+#include <algorithm>
+
 namespace qx::testkit {
 namespace {
 
@@ -11,33 +13,41 @@ struct Layout {
   uint64_t missing = 0;
 };
 
-// Lays out one byte that can be had; false when it would pass the cap.
-bool put(Layout& layout, uint8_t byte) {
+// Lays out `count` bytes that take room: from `from`, or failing ones when
+// it is null. False when they would pass the cap.
+bool put(Layout& layout, const uint8_t* from, uint64_t count) {
   std::vector<int16_t>& bytes = layout.model.bytes;
-  if (bytes.size() + layout.missing >= layout.cap) return false;
-  bytes.insert(bytes.end(), layout.missing, -1);
+  if (count == 0) return true;
+  if (layout.missing > layout.cap || count > layout.cap - layout.missing ||
+      bytes.size() > layout.cap - layout.missing - count) {
+    return false;
+  }
+  bytes.insert(bytes.end(), layout.missing, kMissing);
   layout.missing = 0;
-  bytes.push_back(byte);
+  if (from == nullptr) {
+    bytes.insert(bytes.end(), count, kFailing);
+  } else {
+    bytes.insert(bytes.end(), from, from + count);
+  }
   return true;
 }
 
-const Bytes* file_bytes(const std::vector<ModelFile>& files, int16_t handle) {
+const ModelFile* find_file(const std::vector<ModelFile>& files, int16_t handle) {
   for (const ModelFile& f : files) {
-    if (f.handle == handle) return f.bytes;
+    if (f.handle == handle) return &f;
   }
   return nullptr;
 }
 
 // `length` bytes of `file` from `offset`; past its end each is missing,
-// and the ones past the end are counted rather than walked.
-bool put_run(Layout& layout, const Bytes& file, uint64_t offset, uint64_t length) {
-  for (uint64_t i = 0; i < length; ++i) {
-    if (offset + i >= file.size()) {
-      layout.missing += length - i;
-      return true;
-    }
-    if (!put(layout, file[offset + i])) return false;
-  }
+// and in a file whose reads fail each fails.
+bool put_run(Layout& layout, const ModelFile& file, uint64_t offset, uint64_t length) {
+  if (file.bytes == nullptr) return put(layout, nullptr, length);
+  const Bytes& bytes = *file.bytes;
+  const uint64_t there =
+      offset < bytes.size() ? std::min<uint64_t>(length, bytes.size() - offset) : 0;
+  if (there != 0 && !put(layout, bytes.data() + offset, there)) return false;
+  layout.missing += length - there;
   return true;
 }
 
@@ -49,22 +59,22 @@ bool view_model(const std::vector<QxViewPiece>& pieces, const std::vector<ModelF
   Layout layout{model, cap};
   for (const QxViewPiece& p : pieces) {
     if (p.kind == QX_PIECE_BYTES) {
-      const auto* bytes = static_cast<const uint8_t*>(p.bytes);
-      for (uint64_t i = 0; i < p.length; ++i) {
-        if (!put(layout, bytes[i])) return false;
+      if (p.length != 0 && !put(layout, static_cast<const uint8_t*>(p.bytes), p.length)) {
+        return false;
       }
       model.size += p.length;
       continue;
     }
-    const Bytes* file = file_bytes(files, p.file);
+    const ModelFile* file = find_file(files, p.file);
     if (file == nullptr) return false;
     if (p.kind == QX_PIECE_FILE) {
       if (!put_run(layout, *file, p.offset, p.length)) return false;
       model.size += p.length;
       continue;
     }
-    for (uint64_t k = 0; k < p.count; ++k) {
-      if (p.length != 0 && p.offset + k * p.stride >= file->size()) {
+    // Takes of no bytes add nothing, however many.
+    for (uint64_t k = 0; p.length != 0 && k < p.count; ++k) {
+      if (file->bytes != nullptr && p.offset + k * p.stride >= file->bytes->size()) {
         // This take and all after it lie past the file's end.
         layout.missing += (p.count - k) * p.length;
         break;
@@ -77,11 +87,15 @@ bool view_model(const std::vector<QxViewPiece>& pieces, const std::vector<ModelF
 }
 
 Bytes model_read(const ViewModel& model, uint64_t at, size_t count) {
-  Bytes out;
-  for (uint64_t p = at; out.size() < count && p < model.bytes.size() && model.bytes[p] >= 0; ++p) {
-    out.push_back(static_cast<uint8_t>(model.bytes[p]));
-  }
-  return out;
+  if (at >= model.bytes.size()) return {};
+  const auto from = model.bytes.begin() + static_cast<std::ptrdiff_t>(at);
+  const auto end =
+      from + static_cast<std::ptrdiff_t>(std::min<uint64_t>(count, model.bytes.size() - at));
+  return Bytes(from, std::find_if(from, end, [](int16_t b) { return b < 0; }));
+}
+
+bool model_fails(const ViewModel& model, uint64_t at) {
+  return at < model.bytes.size() && model.bytes[at] == kFailing;
 }
 
 int32_t model_seek(const ViewModel& model, ModelCursor& cursor, int32_t offset, int16_t origin) {
@@ -100,18 +114,22 @@ int32_t model_seek(const ViewModel& model, ModelCursor& cursor, int32_t offset, 
     default:
       return -1;
   }
-  const int64_t target = base + offset;
+  // In 128 bits: the view's size may come near INT64_MAX.
+  const __int128 target = __int128{base} + offset;
   cursor.lost = target < 0 || target > INT32_MAX;
   if (cursor.lost) return -1;
-  cursor.position = target;
+  cursor.position = static_cast<int64_t>(target);
   return static_cast<int32_t>(target);
 }
 
-Bytes model_lread(const ViewModel& model, ModelCursor& cursor, size_t count) {
-  if (cursor.lost) return {};
-  Bytes got = model_read(model, static_cast<uint64_t>(cursor.position), count);
+int32_t model_lread(const ViewModel& model, ModelCursor& cursor, size_t count, Bytes& got) {
+  got.clear();
+  if (cursor.lost || count == 0) return 0;
+  const auto at = static_cast<uint64_t>(cursor.position);
+  if (model_fails(model, at)) return -1;
+  got = model_read(model, at, count);
   cursor.position += static_cast<int64_t>(got.size());
-  return got;
+  return static_cast<int32_t>(got.size());
 }
 
 }  // namespace qx::testkit

@@ -1,6 +1,7 @@
-// A plain model of a file view: the view's bytes laid out one at a time
-// from its pieces and the bytes of the files they name, each byte a file
-// cannot supply marked as missing, and what a read from a place answers.
+// A plain model of a file view: the view's bytes laid out in order from
+// its pieces and the bytes of the files they name, each byte a file cannot
+// supply marked as missing and each byte whose read fails marked so, and
+// what a read from a place answers.
 // The platform's views, however they find a piece and read it, must agree
 // with it.
 #pragma once
@@ -15,14 +16,18 @@
 
 namespace qx::testkit {
 
-// A file the pieces may name: its handle and the bytes it holds.
+// A file the pieces may name: its handle and the bytes it holds, or none
+// when every read of it fails.
 struct ModelFile {
   int16_t handle = 0;
   const Bytes* bytes = nullptr;
 };
 
+constexpr int16_t kMissing = -1;  // past its file's end
+constexpr int16_t kFailing = -2;  // its file's read fails
+
 struct ViewModel {
-  std::vector<int16_t> bytes;  // the view's bytes from its start; -1 where one is missing
+  std::vector<int16_t> bytes;  // the view's bytes from its start, or kMissing or kFailing
   uint64_t size = 0;           // past bytes.size() every byte is missing
 };
 
@@ -33,8 +38,11 @@ bool view_model(const std::vector<QxViewPiece>& pieces, const std::vector<ModelF
                 uint64_t cap, ViewModel& model);
 
 // The bytes a read of `count` from `at` answers: up to the first missing
-// byte or the view's end.
+// or failing byte or the view's end.
 Bytes model_read(const ViewModel& model, uint64_t at, size_t count);
+
+// Whether the byte at `at` fails, so that a read from there answers -1.
+bool model_fails(const ViewModel& model, uint64_t at);
 
 // A handle on the model: its position, and whether a seek below 0 or past
 // INT32_MAX lost it (then reads answer nothing and seeks from here fail).
@@ -47,7 +55,7 @@ struct ModelCursor {
 // other than 0, 1 and 2 changes nothing.
 int32_t model_seek(const ViewModel& model, ModelCursor& cursor, int32_t offset, int16_t origin);
 
-// What _lread delivers, the cursor moved past it.
-Bytes model_lread(const ViewModel& model, ModelCursor& cursor, size_t count);
+// What _lread answers, its bytes in `got`, the cursor moved past them.
+int32_t model_lread(const ViewModel& model, ModelCursor& cursor, size_t count, Bytes& got);
 
 }  // namespace qx::testkit

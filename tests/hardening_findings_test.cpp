@@ -1,12 +1,14 @@
 // What the fuzzers found, one row each: the bitmap and the host's calls
 // that once broke a promise, replayed through the module driver (its checks
-// are the fuzzer's) against the loaded module.
+// are the fuzzer's) against the loaded module; and the views and calls that
+// did, replayed through the view driver.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "fuzz/harness/host.h"
 #include "fuzz/harness/module_driver.h"
+#include "fuzz/harness/view_driver.h"
 #include "testkit/bmp_writer.h"
 #include "testkit/entry_points.h"
 #include "testkit/files.h"
@@ -58,6 +60,63 @@ TEST_P(FuzzFindings, KeepEveryPromise) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, FuzzFindings, testing::Values(null_row_rle4_absolute_run),
                          [](const testing::TestParamInfo<Finding (*)()>& info) {
+                           return std::string(info.param().name);
+                         });
+
+struct ViewFinding {
+  const char* name;
+  Bytes input;
+};
+
+// A view of 2^63 - 1 bytes, which a file piece may claim: a seek from its
+// end by a positive offset passed INT64_MAX in the platform's sum, which
+// UBSan reports; such a seek must lose the place like any past INT32_MAX.
+ViewFinding seek_past_the_largest_view() {
+  Bytes ops;
+  for (const int32_t offset : {1, INT32_MAX}) {
+    qx::fuzz::put_op(ops, 0, qx::fuzz::kSeekEnd);
+    qx::fuzz::put_number(ops, static_cast<uint32_t>(offset));
+  }
+  qx::fuzz::put_op(ops, 0, qx::fuzz::kReadTiny);
+  ops.push_back(10);
+  return {"seek_past_the_largest_view",
+          qx::fuzz::view_input(200, 100, {{1, qx::fuzz::kFileB, 0, INT64_MAX, 0, 0}}, ops)};
+}
+
+// Held bytes, then a piece of a file whose reads fail: a small read at the
+// piece's first byte, below the read before, filled its window backwards
+// from 0, which ended at that byte for the failure, and answered 0 as at
+// an end; it must answer -1.
+ViewFinding backward_fill_ending_at_a_failing_byte() {
+  Bytes ops;
+  qx::fuzz::put_op(ops, 0, qx::fuzz::kSeekStart);
+  qx::fuzz::put_number(ops, 5000);
+  qx::fuzz::put_op(ops, 0, qx::fuzz::kReadTiny);
+  ops.push_back(4);
+  qx::fuzz::put_op(ops, 0, qx::fuzz::kSeekPiece, 5);  // to piece 1, then a read of 1024
+  ops.push_back(1);
+  ops.push_back(0);
+  return {"backward_fill_ending_at_a_failing_byte",
+          qx::fuzz::view_input(20000, 100,
+                               {{0, qx::fuzz::kFileA, 0, 100, 0, 0},
+                                {1, qx::fuzz::kFailingFile, 0, 4000, 0, 0},
+                                {1, qx::fuzz::kFileA, 0, 20000, 0, 0}},
+                               ops)};
+}
+
+class ViewFindings : public testing::TestWithParam<ViewFinding (*)()> {};
+
+TEST_P(ViewFindings, KeepEveryPromise) {
+  const ViewFinding finding = GetParam()();
+  TempPath scratch("view-finding");
+  EXPECT_EQ(qx::fuzz::run_view_input(scratch.path, finding.input.data(), finding.input.size()), "")
+      << finding.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, ViewFindings,
+                         testing::Values(seek_past_the_largest_view,
+                                         backward_fill_ending_at_a_failing_byte),
+                         [](const testing::TestParamInfo<ViewFinding (*)()>& info) {
                            return std::string(info.param().name);
                          });
 

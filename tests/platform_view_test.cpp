@@ -129,10 +129,10 @@ void run_steps(int16_t handle, const ViewModel& m, ModelCursor& c, const std::ve
           << "step " << i << ": seek " << s.offset << " from " << s.origin;
     } else {
       const int64_t at = c.position;
-      const Bytes want = model_lread(m, c, s.count);
+      Bytes want;
+      const int32_t answer = model_lread(m, c, s.count, want);
       const int32_t got = _lread(handle, buffer.data(), s.count);
-      ASSERT_EQ(got, static_cast<int32_t>(want.size()))
-          << "step " << i << ": read of " << s.count << " at " << at;
+      ASSERT_EQ(got, answer) << "step " << i << ": read of " << s.count << " at " << at;
       const auto [mine, theirs] = std::mismatch(want.begin(), want.end(), buffer.begin());
       ASSERT_EQ(mine, want.end()) << "step " << i << ": byte " << at + (mine - want.begin())
                                   << " of a read of " << s.count << " at " << at;
@@ -259,6 +259,8 @@ TEST(Views, ReadLikeAFlatCopyOfTheirPieces) {
       {"only bytes", {bytes_piece(three), bytes_piece(hundred), bytes_piece(three)}},
       {"strided with gaps", {strided_piece(a.handle, 5, 300, 1000, 250)}},
       {"strided, one-byte takes", {strided_piece(a.handle, 3, 1, 7, 40000)}},
+      {"strided, short takes far apart", {strided_piece(a.handle, 9, 16, 3000, 90)}},
+      {"strided, the file ending in a gap", {strided_piece(b.handle, 4600, 50, 300, 3)}},
       {"strided, takes that touch", {strided_piece(a.handle, 64, 64, 64, 2000)}},
       {"strided, one take", {strided_piece(b.handle, 100, 50, 9999999, 1)}},
       {"strided, takes larger than a window",
@@ -391,6 +393,54 @@ TEST(Views, AFailingFileReadAnswersMinusOneWhereItFails) {
   ASSERT_EQ(_llseek(fh, 20003, 0), 20003);
   EXPECT_EQ(_lread(fh, buffer, 64), 64) << "the file answers where it can";
   EXPECT_EQ(std::memcmp(buffer, mapped.data(), 64), 0);
+  _lclose(fh);
+  QxReleaseView(view);
+}
+
+// A small read below the one before fills its window backwards, from
+// bytes that fail here: the read answers its own bytes all the same.
+TEST(Views, AWindowFilledBackwardsOverFailingBytesAnswersTheBytesAbove) {
+  OFSTRUCT of;
+  const int16_t memory = OpenFile("/proc/self/mem", &of, OF_READ);
+  if (memory <= 0) GTEST_SKIP() << "no /proc/self/mem here";
+  static const Bytes mapped = hashed_bytes(64, 23);
+  const auto address = reinterpret_cast<uintptr_t>(mapped.data());
+  const uint16_t view =
+      create_view({file_piece(memory, 0, 200000), file_piece(memory, address, 64)});
+  _lclose(memory);
+  const int16_t fh = QxOpenView(view);
+  uint8_t buffer[10];
+  ASSERT_EQ(_llseek(fh, 200060, 0), 200060);
+  ASSERT_EQ(_lread(fh, buffer, 4), 4);
+  ASSERT_EQ(_llseek(fh, 200010, 0), 200010);
+  EXPECT_EQ(_lread(fh, buffer, 10), 10);
+  EXPECT_EQ(std::memcmp(buffer, &mapped[10], 10), 0);
+  ASSERT_EQ(_llseek(fh, 199000, 0), 199000);
+  EXPECT_EQ(_lread(fh, buffer, 10), -1) << "a read whose own first byte fails";
+  _lclose(fh);
+  QxReleaseView(view);
+}
+
+// A backward fill that ends right where the read starts tells an end from
+// a failure no more than the fill itself can (found by the view fuzzer): a
+// read there whose first byte fails answers -1, not 0.
+TEST(Views, AWindowFilledBackwardsUpToAFailingByteAnswersMinusOneThere) {
+  OFSTRUCT of;
+  const int16_t memory = OpenFile("/proc/self/mem", &of, OF_READ);
+  if (memory <= 0) GTEST_SKIP() << "no /proc/self/mem here";
+  const Bytes hundred = hashed_bytes(100, 24), tail = hashed_bytes(10000, 25);
+  const uint16_t view =
+      create_view({bytes_piece(hundred), file_piece(memory, 0, 4000), bytes_piece(tail)});
+  _lclose(memory);
+  const int16_t fh = QxOpenView(view);
+  uint8_t buffer[1024];
+  ASSERT_EQ(_llseek(fh, 5000, 0), 5000);
+  ASSERT_EQ(_lread(fh, buffer, 4), 4);
+  ASSERT_EQ(_llseek(fh, 100, 0), 100);
+  EXPECT_EQ(_lread(fh, buffer, 1024), -1);
+  ASSERT_EQ(_llseek(fh, 50, 0), 50);
+  EXPECT_EQ(_lread(fh, buffer, 1024), 50) << "the bytes before the failing one";
+  EXPECT_EQ(std::memcmp(buffer, &hundred[50], 50), 0);
   _lclose(fh);
   QxReleaseView(view);
 }
@@ -673,6 +723,26 @@ TEST(Views, AViewLargerThanSeeksReach) {
   EXPECT_EQ(_lread(fh, buffer, 10), 0) << "past the file's end";
   EXPECT_EQ(_llseek(fh, 90, 0), 90);
   EXPECT_EQ(_lread(fh, buffer, 100), 10);
+  _lclose(fh);
+  QxReleaseView(view);
+}
+
+// The largest view there is: a seek from its end by any offset lands past
+// INT32_MAX, however far past INT64_MAX the sum would go, and loses the
+// place.
+TEST(Views, SeeksFromTheEndOfTheLargestViewLoseThePlace) {
+  const HostFile b("largest", hashed_bytes(10, 22));
+  const uint16_t view = create_view({file_piece(b.handle, 0, INT64_MAX)});
+  ASSERT_NE(view, 0);
+  const int16_t fh = QxOpenView(view);
+  EXPECT_EQ(QxFileSize(fh), INT64_MAX);
+  uint8_t buffer[10];
+  for (const int32_t offset : {1, INT32_MAX, 0, -1, INT32_MIN}) {
+    EXPECT_EQ(_llseek(fh, offset, 2), -1) << offset;
+    EXPECT_EQ(_lread(fh, buffer, sizeof buffer), 0) << offset;
+    EXPECT_EQ(_llseek(fh, 3, 0), 3);
+    EXPECT_EQ(_lread(fh, buffer, sizeof buffer), 7) << "a good seek finds the place again";
+  }
   _lclose(fh);
   QxReleaseView(view);
 }

@@ -22,13 +22,20 @@ using testkit::ViewModel;
 constexpr uint64_t kModelCap = 1u << 20;
 constexpr uint64_t kFileReach = INT64_MAX;
 
+// The first `size` bytes of the known bytes of `seed` (0 to 3), each
+// telling its place; worked out once, since every input wants them.
 Bytes known_bytes(size_t size, uint32_t seed) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) {
-    const auto x = static_cast<uint32_t>(i) + seed * 0x9E3779B9u;
-    bytes[i] = static_cast<uint8_t>((x * 2654435761u) >> 24);
-  }
-  return bytes;
+  static const std::vector<Bytes> all = [] {
+    std::vector<Bytes> seeds(4, Bytes(65535 * 5));
+    for (uint32_t s = 0; s < seeds.size(); ++s) {
+      for (size_t i = 0; i < seeds[s].size(); ++i) {
+        const auto x = static_cast<uint32_t>(i) + s * 0x9E3779B9u;
+        seeds[s][i] = static_cast<uint8_t>((x * 2654435761u) >> 24);
+      }
+    }
+    return seeds;
+  }();
+  return Bytes(all[seed].begin(), all[seed].begin() + static_cast<std::ptrdiff_t>(size));
 }
 
 uint64_t number(Program& in, uint64_t size_a, uint64_t size_b) {
@@ -74,8 +81,26 @@ size_t open_descriptors() {
   return n;
 }
 
+// Whether every read of the first 64 KiB of this process's memory fails,
+// as it does where nothing is mapped there.
+bool memory_fails() {
+  static const bool fails = [] {
+    OFSTRUCT of;
+    const int16_t memory = OpenFile("/proc/self/mem", &of, OF_READ);
+    bool all = memory > 0;
+    for (int32_t at = 0; all && at < 65536; at += 4096) {
+      uint8_t byte;
+      all = _llseek(memory, at, 0) == at && _lread(memory, &byte, 1) == -1;
+    }
+    _lclose(memory);
+    return all;
+  }();
+  return fails;
+}
+
 bool names_a_file(uint8_t choice) {
-  return choice == kFileA || choice == kFileB || choice == kFileA2 || choice == kFileB2;
+  return choice == kFileA || choice == kFileB || choice == kFileA2 ||
+         (choice == kFailingFile && memory_fails());
 }
 
 // Whether the platform must take the list, worked out in 128 bits so that
@@ -157,11 +182,12 @@ void read(Run& run, Reader& r, uint16_t count, bool to_null = false) {
     if (got != -1) fail(run, "a failing _lread", got, -1, r);
     return;
   }
-  const Bytes want = testkit::model_lread(*run.model, r.cursor, count);
-  if (got != static_cast<int32_t>(want.size())) {
+  Bytes want;
+  const int32_t answer = testkit::model_lread(*run.model, r.cursor, count, want);
+  if (got != answer) {
     std::snprintf(run.text, sizeof run.text,
-                  "_lread of %u answered %d, the model %zu (at %lld%s, view of %llu)", count, got,
-                  want.size(), static_cast<long long>(before.position), before.lost ? ", lost" : "",
+                  "_lread of %u answered %d, the model %d (at %lld%s, view of %llu)", count, got,
+                  answer, static_cast<long long>(before.position), before.lost ? ", lost" : "",
                   static_cast<unsigned long long>(run.model->size));
     run.problem = run.text;
     return;
@@ -294,6 +320,7 @@ std::string run_view_input(const std::string& path, const uint8_t* data, size_t 
   const int16_t closed = OpenFile(path_b.c_str(), &of, OF_READ);
   _lclose(closed);
   const int16_t device = OpenFile("/dev/null", &of, OF_READ);
+  const int16_t memory = memory_fails() ? OpenFile("/proc/self/mem", &of, OF_READ) : device;
   const uint8_t one = 1;
   QxViewPiece decoy_piece{};
   decoy_piece.kind = QX_PIECE_BYTES;
@@ -301,10 +328,11 @@ std::string run_view_input(const std::string& path, const uint8_t* data, size_t 
   decoy_piece.length = 1;
   const uint16_t decoy = QxCreateView(&decoy_piece, 1);
   const int16_t decoy_handle = QxOpenView(decoy);
-  if (file_a <= 0 || file_a2 <= 0 || file_b <= 0 || device <= 0 || decoy_handle <= 0) {
+  if (file_a <= 0 || file_a2 <= 0 || file_b <= 0 || device <= 0 || memory <= 0 ||
+      decoy_handle <= 0) {
     return "cannot open the scratch files";
   }
-  const int16_t handles[8] = {file_a, file_b, file_a2, decoy_handle, closed, device, 0, file_b};
+  const int16_t handles[8] = {file_a, file_b, file_a2, decoy_handle, closed, device, 0, memory};
 
   Bytes held = known_bytes(kHeldBytes, 3);
   std::vector<QxViewPiece> pieces(in.u8() % 20);
@@ -328,6 +356,12 @@ std::string run_view_input(const std::string& path, const uint8_t* data, size_t 
     } else {
       p.file = handles[files[i]];
     }
+    if (files[i] == kFailingFile && p.kind != QX_PIECE_BYTES) {
+      p.offset %= 4096;
+      p.length %= p.kind == QX_PIECE_FILE ? 32768 : 256;
+      p.stride = p.length + p.stride % 256;
+      p.count %= 64;
+    }
     starts.push_back(at);
     at += p.kind == QX_PIECE_STRIDED ? p.count * p.length : p.length;
   }
@@ -337,7 +371,8 @@ std::string run_view_input(const std::string& path, const uint8_t* data, size_t 
   ViewModel model;
   const bool modelled =
       good &&
-      testkit::view_model(pieces, {{file_a, &a}, {file_a2, &a}, {file_b, &b}}, kModelCap, model);
+      testkit::view_model(pieces, {{file_a, &a}, {file_a2, &a}, {file_b, &b}, {memory, nullptr}},
+                          kModelCap, model);
   Run run;
   run.model = &model;
   run.starts = starts;
@@ -380,6 +415,7 @@ std::string run_view_input(const std::string& path, const uint8_t* data, size_t 
   _lclose(file_a);
   _lclose(file_b);
   _lclose(device);
+  if (memory != device) _lclose(memory);
   std::remove(path_a.c_str());
   std::remove(path_b.c_str());
   if (run.problem.empty() && QxTestOpenFiles() != files_before) {

@@ -9,8 +9,8 @@
 //   u16     file A holds n * 5 bytes; u8: file B holds n * 17 bytes
 //   u8      pieces: n % 20, each
 //     u8      bits 0-1: kind (bytes, file, strided, none); bits 2-4: for a
-//             file or strided piece its file (kFileA ... kFileB2 below); a
-//             bytes piece with kHandleZero has no bytes
+//             file or strided piece its file (kFileA ... kFailingFile
+//             below); a bytes piece with kHandleZero has no bytes
 //     number  offset, length, stride, count (a bytes piece takes its
 //             bytes from offset % 64 in a block of held bytes, at most
 //             kHeldBytes - 64 of them)
@@ -39,7 +39,10 @@ enum ViewFile : uint8_t {
   kClosedHandle = 4,
   kDevice = 5,
   kHandleZero = 6,
-  kFileB2 = 7,  // file B again, through its first handle
+  // A file whose every read fails: this process's memory where nothing is
+  // mapped (offsets, lengths, strides and counts are cut to keep there).
+  // Where the system offers no such file, the device stands in.
+  kFailingFile = 7,
 };
 
 enum ViewOp : uint8_t {
