@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "host/collection.h"
@@ -96,7 +97,8 @@ std::string line_of(const Item& item, const Examination& e) {
   char head[160];
   std::snprintf(head, sizeof head, "%-10s %-5s %13s %3s %-16s %6s %6s  ", verdict_name(e.verdict),
                 e.has_facts ? short_kind(f.kind) : "-", size, bits, compression, colours, deltas);
-  std::string text = head + item.shown;
+  // The path as it opens: two folders given may hold the same names.
+  std::string text = head + item.path;
   const std::string why = reason_of(e);
   if (!why.empty()) text += "  (" + why + ")";
   // A name with a line break stays on its line.
@@ -174,6 +176,13 @@ bool make_parents(const std::string& path) {
 
 enum BatchKind : uint32_t { kConverted, kKept, kNotBitmap, kFailed };
 
+// A batch conversion's options, and for each item the earlier item whose
+// output it would overwrite ("" for none).
+struct Batch {
+  const Options& options;
+  std::vector<std::string> clashes;
+};
+
 // Whether the file begins with a bitmap's signature, by the module's test.
 bool looks_like_a_bitmap(const std::string& path) {
   uint8_t first[2] = {};
@@ -184,11 +193,21 @@ bool looks_like_a_bitmap(const std::string& path) {
   return got == sizeof first && g_reader.verify_img(first, 0) == 1;
 }
 
+int load_batch_worker(const void* context) {
+  return load_in_worker(&static_cast<const Batch*>(context)->options);
+}
+
 int convert_task(const std::vector<Item>& items, size_t index, const void* context,
                  uint32_t& kind) {
-  const auto& o = *static_cast<const Options*>(context);
+  const auto& batch = *static_cast<const Batch*>(context);
+  const Options& o = batch.options;
   const Item& item = items[index];
   kind = kFailed;
+  if (!batch.clashes[index].empty()) {
+    say(item.path, "its output " + output_path(o, item) + " is also the output of " +
+                       batch.clashes[index] + "; not converted");
+    return kExitFailed;
+  }
   if (!item.error.empty()) {
     say(item.path, "cannot open: " + item.error);
     return kExitFailed;
@@ -265,8 +284,14 @@ int run_batch_convert(const Options& o) {
   const auto start = std::chrono::steady_clock::now();
   const std::vector<Item> items = items_of(o);
   int signal = 0;
-  const std::vector<Outcome> outcomes =
-      run_pool(items, pool_options(o, "converting"), load_in_worker, convert_task, &o, signal);
+  Batch batch{o, std::vector<std::string>(items.size())};
+  std::map<std::string, std::string> first;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto [at, fresh] = first.emplace(output_path(o, items[i]), items[i].path);
+    if (!fresh) batch.clashes[i] = at->second;
+  }
+  const std::vector<Outcome> outcomes = run_pool(items, pool_options(o, "converting"),
+                                                 load_batch_worker, convert_task, &batch, signal);
   if (signal != 0) return interrupted(signal);
   uint64_t counts[4] = {};
   for (const Outcome& out : outcomes) counts[std::min<uint32_t>(out.kind, kFailed)] += 1;

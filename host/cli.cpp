@@ -123,6 +123,10 @@ void add_check(CLI::App& app, Options& o, std::string& shard) {
       ->add_option("--module", o.module_path,
                    "the reader module to load (default: ../lib/libqx2bmp.so beside qxhost)")
       ->type_name("PATH");
+  check->footer(
+      "Exit status: 0 every bitmap is ok (files that are no bitmaps do not count); 1 a\n"
+      "file is damaged, refused or unreadable; 2 a usage error; 130 interrupted (no\n"
+      "output is left).");
   check->callback([&o] { o.command = Command::check; });
 }
 

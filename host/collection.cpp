@@ -107,6 +107,8 @@ std::vector<Item> collect(const std::vector<std::string>& paths, const WalkOptio
       continue;
     }
     for (std::string line; std::getline(std::cin, line);) {
+      // Lists written on other systems end their lines with CR LF.
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       if (!line.empty()) collect_one(w, line);
     }
   }

@@ -247,6 +247,25 @@ TEST(HostCollections, BatchOutputsEqualSingleConversions) {
   EXPECT_NE(kept.err.find("0 converted, 1 kept"), std::string::npos) << kept.err;
 }
 
+// Two inputs whose outputs would share a name: the first is converted,
+// the second fails and says which it would overwrite, whatever the workers.
+TEST(HostCollections, AnOutputTwoInputsWouldShareIsWrittenOnce) {
+  Tree t;
+  ::mkdir(t.root().c_str(), 0755);
+  t.put("pic.bmp", bitmap(1), "ok");
+  t.put("pic.dib", bitmap(2), "ok");
+  const std::string out = t.dir.file("out");
+  const RunResult r = run_qxhost({"convert", "--out-dir", out, "-j", "2", "--quiet", t.root()});
+  EXPECT_EQ(r.exit_code, 1) << describe(r);
+  EXPECT_NE(r.err.find("pic.dib: its output " + out + "/pic.png is also the output of " + t.root() +
+                       "/pic.bmp"),
+            std::string::npos)
+      << r.err;
+  const RunResult single =
+      run_qxhost({"convert", t.root() + "/pic.bmp", t.dir.file("single.png"), "--quiet"});
+  EXPECT_EQ(read_bytes(out + "/pic.png"), read_bytes(t.dir.file("single.png")));
+}
+
 TEST(HostCollections, InfoDescribesEachFile) {
   Tree t;
   build_tree(t);
