@@ -1,5 +1,6 @@
 #include "testkit/files.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -61,6 +62,15 @@ std::vector<std::string> ScratchDir::entries() const {
 std::string corpus_dir() {
   const fs::path dir = QX2BMP_CORPUS_DIR;
   return fs::is_directory(dir / "bmpsuite") ? dir.string() : "";
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++n;
+    ::closedir(dir);
+  }
+  return n;
 }
 
 }  // namespace qx::testkit

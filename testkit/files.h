@@ -2,6 +2,7 @@
 // folders, which go when their objects do, and the corpus.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,9 @@ struct ScratchDir {
 
 // The corpus folder, or "" when it is absent.
 std::string corpus_dir();
+
+// How many descriptors the process holds (with the one that counts them):
+// for seeing that nothing is left open.
+size_t open_descriptors();
 
 }  // namespace qx::testkit

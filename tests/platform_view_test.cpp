@@ -1,7 +1,6 @@
 // File views: a handle on a view answers every read and seek as a file of
 // the same bytes would, however its pieces lie, and a view's pieces, name,
 // handles and descriptors follow what the host asked for.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <qx2bmp/file_view.h>
@@ -95,17 +94,6 @@ std::string name_of(uint16_t view) {
 int16_t open_by_name(const std::string& name, OFSTRUCT* of = nullptr) {
   OFSTRUCT record;
   return OpenFile(name.c_str(), of == nullptr ? &record : of, OF_READ);
-}
-
-// Descriptors the process holds: a view's own show here, handles on views
-// do not.
-size_t open_descriptors() {
-  size_t n = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++n;
-    ::closedir(dir);
-  }
-  return n;
 }
 
 // ---- Reads and seeks against the model ------------------------------------

@@ -1,6 +1,5 @@
 #include "fuzz/harness/view_driver.h"
 
-#include <dirent.h>
 #include <qx2bmp/file_view.h>
 #include <qx2bmp/platform.h>
 #include <qx2bmp/platform_testing.h>
@@ -10,12 +9,14 @@
 #include <vector>
 
 #include "testkit/bmp_writer.h"
+#include "testkit/files.h"
 #include "testkit/view_model.h"
 
 namespace qx::fuzz {
 namespace {
 
 using testkit::ModelCursor;
+using testkit::open_descriptors;
 using testkit::ViewModel;
 
 // Lists that would lay out more than this are made and sized, not read.
@@ -70,15 +71,6 @@ uint64_t number(Program& in, uint64_t size_a, uint64_t size_b) {
     default:
       return in.u8();
   }
-}
-
-size_t open_descriptors() {
-  size_t n = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++n;
-    ::closedir(dir);
-  }
-  return n;
 }
 
 // Whether every read of the first 64 KiB of this process's memory fails,
