@@ -4,6 +4,7 @@
 // 16-bit limits, and the PNG chunks for what a 40-byte header cannot say.
 #include <gtest/gtest.h>
 #include <lcms2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -435,6 +436,35 @@ TEST_P(Big, ConvertThroughTilesAsOnePicture) {
 
 INSTANTIATE_TEST_SUITE_P(Host, Big, ::testing::ValuesIn(kBig),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A file of more than 2 GiB, its rows within the module's counts: the views
+// keep each tile below the module's signed 32-bit positions. Sparse, so it
+// costs no disk; only planned and its first rows read.
+TEST(HostFormats, AFileOverTwoGibibytesIsReadInGroupsOfRows) {
+  ScratchDir dir;
+  const std::string path = dir.file("big.bmp");
+  Fixture f = make_fixture(40, 24, 0, random_picture(2, 1, 1u << 24, 1), 0);
+  f.recipe.width = 21000;  // rows of 63000 bytes
+  f.recipe.height = 35000;
+  f.recipe.pixels.clear();
+  ASSERT_TRUE(write_bytes(path, testkit::build_bmp(f.recipe)));
+  const uint64_t size = 54 + uint64_t{63000} * 35000;
+  if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) {
+    GTEST_SKIP() << "no sparse file of " << size << " bytes here";
+  }
+  const RunResult r = run_qxhost({"info", path, "--json"});
+  ASSERT_EQ(r.exit_code, 0) << describe(r);
+  Json j;
+  ASSERT_TRUE(parse_json(r.out, j)) << r.out;
+  EXPECT_TRUE(j["convertible"].flag) << r.out;
+  EXPECT_EQ(j["module_reads"]["as"].text, "a view");
+  EXPECT_EQ(j["module_reads"]["tiles"].value, 2);
+  // The module's header of the first tile: all the columns, as many rows
+  // as keep the view under 2 GiB.
+  EXPECT_EQ(j["dib_header"]["width"].value, 21000);
+  EXPECT_EQ(j["dib_header"]["height"].value,
+            (2147483647.0 - 54) / 63000 - 0.5 > 0 ? double((2147483647 - 54) / 63000) : 0);
+}
 
 // ---- PNG chunks ------------------------------------------------------------------
 
