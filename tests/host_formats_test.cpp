@@ -439,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(Host, Big, ::testing::ValuesIn(kBig),
 
 // A file of more than 2 GiB, its rows within the module's counts: the views
 // keep each tile below the module's signed 32-bit positions. Sparse, so it
-// costs no disk; only planned and its first rows read.
+// costs no disk; info only plans the views.
 TEST(HostFormats, AFileOverTwoGibibytesIsReadInGroupsOfRows) {
   ScratchDir dir;
   const std::string path = dir.file("big.bmp");
@@ -462,8 +462,7 @@ TEST(HostFormats, AFileOverTwoGibibytesIsReadInGroupsOfRows) {
   // The module's header of the first tile: all the columns, as many rows
   // as keep the view under 2 GiB.
   EXPECT_EQ(j["dib_header"]["width"].value, 21000);
-  EXPECT_EQ(j["dib_header"]["height"].value,
-            (2147483647.0 - 54) / 63000 - 0.5 > 0 ? double((2147483647 - 54) / 63000) : 0);
+  EXPECT_EQ(j["dib_header"]["height"].value, (2147483647 - 54) / 63000);
 }
 
 // ---- PNG chunks ------------------------------------------------------------------
