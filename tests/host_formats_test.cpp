@@ -270,7 +270,9 @@ TEST(HostFormats, ATruncatedTopDownFileMissesItsBottomRows) {
   f.recipe.pixels = testkit::pack_rows(f.picture, 8);
   f.recipe.height = -5;
   Bytes bmp = testkit::build_bmp(f.recipe);
-  bmp.resize(bmp.size() - 8 - 4);  // the last row and half of the one before
+  // The last row and half of the one before; erased, since GCC 12 with the
+  // sanitizers takes a shrinking resize for an unbounded fill and warns.
+  bmp.erase(bmp.end() - 8 - 4, bmp.end());
   const Output o = convert(bmp, "out.pam", {"--partial"});
   ASSERT_EQ(o.run.exit_code, 0) << describe(o.run);
   ASSERT_EQ(o.image.height, 5u);
