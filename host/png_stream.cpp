@@ -155,8 +155,10 @@ bool deflate_segment(const PngStream& s, PngSegment& g, Deflater& d) {
   }
   g.deflated_bytes = 0;
   g.filtered_bytes = uint64_t{g.own_rows} * (row + 1);
-  const size_t bound = deflateBound(&d.z, static_cast<uLong>(g.filtered_bytes)) + 64;
-  if (g.deflated.size() < bound) g.deflated.resize(bound);
+  // Room for a quarter of the rows to begin with; the buffer grows as
+  // needed and is kept for the segments that reuse it.
+  const size_t start = static_cast<size_t>(g.filtered_bytes / 4) + 4096;
+  if (g.deflated.size() < start) g.deflated.resize(start);
   g.adler = static_cast<uint32_t>(adler32(0, nullptr, 0));
   for (uint32_t i = 0; i < g.own_rows; ++i) {
     const uint8_t* r = rows + size_t{g.lead_rows + i} * row;
@@ -356,14 +358,19 @@ bool png_stream_start(PngStream& s, std::FILE* file, const PngRowShape& shape,
   // As a single stream would be told: filtered rows deflate better with
   // short matches favoured.
   s.strategy = shape.filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY;
-  s.segment_rows = std::min(png_segment_rows(shape.row_bytes), shape.height);
+  s.segment_rows = png_segment_rows(shape.row_bytes);
   s.lead_rows = static_cast<uint32_t>((kWindowBytes + shape.row_bytes) / (shape.row_bytes + 1)) + 1;
-  // Rows, lead-in and deflated bytes, which deflateBound keeps near the rows.
+  // Rows, lead-in and, at worst, as many deflated bytes as rows.
   const uint64_t segment_bytes = (uint64_t{s.segment_rows} + s.lead_rows) * shape.row_bytes * 2;
   const uint64_t fit = std::max<uint64_t>(2, kInFlightBytes / std::max<uint64_t>(segment_bytes, 1));
-  const uint32_t threads = std::max<uint32_t>(settings.threads, 1);
-  s.in_flight_limit = static_cast<size_t>(std::min<uint64_t>(fit, uint64_t{threads} + 1));
-  if (threads > 1) start_threads(s, static_cast<uint32_t>(std::min<uint64_t>(threads, fit - 1)));
+  // No more threads than segments, nor than the memory allows. Two
+  // segments a thread keep the threads busy while the oldest segment, which
+  // must be written first, is still being deflated.
+  const uint64_t segments = (uint64_t{shape.height} + s.segment_rows - 1) / s.segment_rows;
+  const uint64_t threads =
+      std::min({uint64_t{std::max<uint32_t>(settings.threads, 1)}, segments, fit - 1});
+  s.in_flight_limit = static_cast<size_t>(std::min(2 * threads + 1, fit));
+  if (threads > 1) start_threads(s, static_cast<uint32_t>(threads));
   return true;
 }
 

@@ -5,8 +5,9 @@
 // 32 KiB of filtered data before it and ended on a byte boundary; joined,
 // with a zlib header before them and the combined Adler-32 after, they
 // make one zlib stream, one IDAT chunk per segment. Rows arrive in order;
-// at most a few segments are in flight, so memory stays bounded whatever
-// the picture's height. The calling thread writes every chunk, in order.
+// at most two segments a thread and one more are in flight, within 32 MiB,
+// so memory stays bounded whatever the picture's size. The calling thread
+// writes every chunk, in order.
 #pragma once
 
 #include <zlib.h>
