@@ -17,7 +17,7 @@ namespace {
 constexpr uint64_t kWindowBytes = 32768;
 // What the segments in flight may hold, raw rows and deflated bytes
 // together, however many threads there are.
-constexpr uint64_t kInFlightBytes = uint64_t{32} << 20;
+constexpr uint64_t kInFlightBytes = uint64_t{16} << 20;
 // A segment's deflated bytes go into one IDAT chunk.
 constexpr uint64_t kMaxChunkData = 0x7FFFFFFF;
 
@@ -97,13 +97,17 @@ void filter_row(const PngRowShape& shape, const uint8_t* row, const uint8_t* abo
   }
 }
 
-// Deflates `count` bytes into the segment's output, which grows as needed.
-bool deflate_bytes(z_stream& z, PngSegment& g, const uint8_t* bytes, size_t count, int flush) {
+// Deflates `count` bytes into the segment's output, which grows as needed:
+// by half at a time, but not past `bound` (deflate's own bound, with room
+// for the flush) until that is full.
+bool deflate_bytes(z_stream& z, PngSegment& g, const uint8_t* bytes, size_t count, int flush,
+                   size_t bound) {
   z.next_in = const_cast<Bytef*>(bytes);
   z.avail_in = static_cast<uInt>(count);
   for (;;) {
     if (g.deflated.size() - g.deflated_bytes < 64) {
-      g.deflated.resize(g.deflated.size() + g.deflated.size() / 2 + 4096);
+      const size_t grown = g.deflated.size() + g.deflated.size() / 2 + 4096;
+      g.deflated.resize(g.deflated.size() < bound ? std::min(grown, bound) : grown);
     }
     const size_t room = std::min<size_t>(g.deflated.size() - g.deflated_bytes, UINT32_MAX);
     z.next_out = g.deflated.data() + g.deflated_bytes;
@@ -126,50 +130,54 @@ bool deflate_segment(const PngStream& s, PngSegment& g, Deflater& d) {
     d.ready = deflateInit2(&d.z, s.level, Z_DEFLATED, -15, 8, s.strategy) == Z_OK;
     if (!d.ready) return false;
     d.filtered.assign(row + 1, 0);
-    d.zeros.assign(row, 0);
   } else if (deflateReset(&d.z) != Z_OK) {
     return false;
   }
   // A full lead-in's first row only stands above the rest; a shorter one
   // begins at the top of the picture.
-  const uint8_t* above = d.zeros.data();
+  const uint8_t* above = s.zeros.data();
   const uint8_t* rows = g.rows.data();
   uint32_t from = 0;
   if (g.lead_rows == s.lead_rows) {
     above = rows;
     from = 1;
   }
+  // The dictionary: the last 32 KiB of the lead-in's filtered rows.
+  const uint64_t lead_bytes = uint64_t{g.lead_rows - from} * (row + 1);
+  const uint64_t skip = lead_bytes - std::min(lead_bytes, kWindowBytes);
   d.dictionary.clear();
   for (uint32_t i = from; i < g.lead_rows; ++i) {
     const uint8_t* r = rows + size_t{i} * row;
     filter_row(s.shape, r, above, d.filtered.data());
-    d.dictionary.insert(d.dictionary.end(), d.filtered.begin(), d.filtered.end());
+    const uint64_t at = uint64_t{i - from} * (row + 1);
+    const size_t cut = static_cast<size_t>(std::clamp(skip, at, at + row + 1) - at);
+    d.dictionary.insert(d.dictionary.end(), d.filtered.begin() + static_cast<ptrdiff_t>(cut),
+                        d.filtered.end());
     above = r;
   }
-  if (!d.dictionary.empty()) {
-    const size_t keep = std::min<size_t>(d.dictionary.size(), kWindowBytes);
-    if (deflateSetDictionary(&d.z, d.dictionary.data() + d.dictionary.size() - keep,
-                             static_cast<uInt>(keep)) != Z_OK) {
-      return false;
-    }
+  if (!d.dictionary.empty() &&
+      deflateSetDictionary(&d.z, d.dictionary.data(), static_cast<uInt>(d.dictionary.size())) !=
+          Z_OK) {
+    return false;
   }
   g.deflated_bytes = 0;
   g.filtered_bytes = uint64_t{g.own_rows} * (row + 1);
-  // Room for a quarter of the rows to begin with; the buffer grows as
-  // needed and is kept for the segments that reuse it.
-  const size_t start = static_cast<size_t>(g.filtered_bytes / 4) + 4096;
+  const size_t bound = deflateBound(&d.z, static_cast<uLong>(g.filtered_bytes)) + 64;
+  // Room for a quarter of the rows to begin with; the buffer is kept for
+  // the segments that reuse it.
+  const size_t start = std::min(static_cast<size_t>(g.filtered_bytes / 4) + 4096, bound);
   if (g.deflated.size() < start) g.deflated.resize(start);
   g.adler = static_cast<uint32_t>(adler32(0, nullptr, 0));
   for (uint32_t i = 0; i < g.own_rows; ++i) {
     const uint8_t* r = rows + size_t{g.lead_rows + i} * row;
     filter_row(s.shape, r, above, d.filtered.data());
     g.adler = static_cast<uint32_t>(adler32_z(g.adler, d.filtered.data(), row + 1));
-    if (!deflate_bytes(d.z, g, d.filtered.data(), row + 1, Z_NO_FLUSH)) return false;
+    if (!deflate_bytes(d.z, g, d.filtered.data(), row + 1, Z_NO_FLUSH, bound)) return false;
     above = r;
   }
   // A sync flush ends on a byte boundary, where the next segment's stream
   // can follow.
-  return deflate_bytes(d.z, g, nullptr, 0, g.last ? Z_FINISH : Z_SYNC_FLUSH);
+  return deflate_bytes(d.z, g, nullptr, 0, g.last ? Z_FINISH : Z_SYNC_FLUSH, bound);
 }
 
 // Deflates a segment; a failure leaves its reason in the segment.
@@ -359,6 +367,7 @@ bool png_stream_start(PngStream& s, std::FILE* file, const PngRowShape& shape,
   // short matches favoured.
   s.strategy = shape.filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY;
   s.segment_rows = png_segment_rows(shape.row_bytes);
+  s.zeros.assign(shape.row_bytes, 0);
   s.lead_rows = static_cast<uint32_t>((kWindowBytes + shape.row_bytes) / (shape.row_bytes + 1)) + 1;
   // Rows, lead-in and, at worst, as many deflated bytes as rows.
   const uint64_t segment_bytes = (uint64_t{s.segment_rows} + s.lead_rows) * shape.row_bytes * 2;

@@ -5,7 +5,7 @@
 // 32 KiB of filtered data before it and ended on a byte boundary; joined,
 // with a zlib header before them and the combined Adler-32 after, they
 // make one zlib stream, one IDAT chunk per segment. Rows arrive in order;
-// at most two segments a thread and one more are in flight, within 32 MiB,
+// at most two segments a thread and one more are in flight, within 16 MiB,
 // so memory stays bounded whatever the picture's size. The calling thread
 // writes every chunk, in order.
 #pragma once
@@ -68,8 +68,7 @@ struct Deflater {
   z_stream z{};
   bool ready = false;
   std::vector<uint8_t> filtered;    // one filtered row
-  std::vector<uint8_t> zeros;       // the row above the top row
-  std::vector<uint8_t> dictionary;  // the filtered rows before a segment
+  std::vector<uint8_t> dictionary;  // the filtered bytes before a segment
 };
 
 struct PngStream {
@@ -79,6 +78,7 @@ struct PngStream {
   uint32_t segment_rows = 1;
   uint32_t lead_rows = 1;  // rows before a segment that cover 32 KiB, and the one above them
   size_t in_flight_limit = 1;
+  std::vector<uint8_t> zeros;  // the row above the top row, shared by the threads
   std::FILE* file = nullptr;
   uint64_t rows_in = 0;
   bool header_written = false;
