@@ -232,7 +232,7 @@ void put_be32(uint8_t* at, uint32_t v) {
   at[3] = static_cast<uint8_t>(v);
 }
 
-// One chunk from up to three pieces of data.
+// One chunk, its data given in pieces.
 bool put_chunk(PngStream& s, const char* type,
                std::initializer_list<std::pair<const uint8_t*, size_t>> pieces) {
   uint64_t length = 0;
@@ -241,7 +241,9 @@ bool put_chunk(PngStream& s, const char* type,
   put_be32(head, static_cast<uint32_t>(length));
   std::copy(type, type + 4, head + 4);
   uLong crc = crc32(0, head + 4, 4);
-  for (const auto& [bytes, count] : pieces) crc = crc32_z(crc, bytes, count);
+  for (const auto& [bytes, count] : pieces) {
+    if (count != 0) crc = crc32_z(crc, bytes, count);
+  }
   uint8_t tail[4];
   put_be32(tail, static_cast<uint32_t>(crc));
   if (!put(s, head, sizeof head)) return false;
@@ -400,35 +402,35 @@ bool png_stream_row_done(PngStream& s) {
   s.rows_in += 1;
   g.last = s.rows_in == s.shape.height;
   if (g.own_rows < s.segment_rows && !g.last) return true;
-  // The next segment's lead-in: the rows just before it, from this one's
-  // lead-in and rows.
-  std::unique_ptr<PngSegment> next;
-  if (!g.last) {
-    try {
+  try {
+    // The next segment's lead-in: the rows just before it, from this one's
+    // lead-in and rows, copied before any thread reads this one.
+    std::unique_ptr<PngSegment> next;
+    if (!g.last) {
       next = take_segment(s, s.rows_in);
-    } catch (const std::bad_alloc&) {
-      s.error = "out of memory";
-      return false;
+      const uint32_t have = g.lead_rows + g.own_rows;
+      const uint32_t lead = std::min(s.lead_rows, have);
+      const size_t row = s.shape.row_bytes;
+      const uint8_t* from = g.rows.data() + size_t{have - lead} * row;
+      std::copy(from, from + size_t{lead} * row, next->rows.data());
+      next->lead_rows = lead;
     }
-    const uint32_t have = g.lead_rows + g.own_rows;
-    const uint32_t lead = std::min(s.lead_rows, have);
-    const size_t row = s.shape.row_bytes;
-    const uint8_t* from = g.rows.data() + size_t{have - lead} * row;
-    std::copy(from, from + size_t{lead} * row, next->rows.data());
-    next->lead_rows = lead;
-  }
-  PngSegment* ready = s.filling.get();
-  s.in_flight.push_back(std::move(s.filling));
-  s.filling = std::move(next);
-  if (s.threads.empty()) {
-    ready->state = deflate_or_say(s, *ready, s.own) ? SegmentState::done : SegmentState::failed;
-  } else {
-    {
-      const std::lock_guard lock(s.mutex);
-      ready->state = SegmentState::queued;
-      s.queue.push_back(ready);
+    PngSegment* ready = s.filling.get();
+    s.in_flight.push_back(std::move(s.filling));
+    s.filling = std::move(next);
+    if (s.threads.empty()) {
+      ready->state = deflate_or_say(s, *ready, s.own) ? SegmentState::done : SegmentState::failed;
+    } else {
+      {
+        const std::lock_guard lock(s.mutex);
+        ready->state = SegmentState::queued;
+        s.queue.push_back(ready);
+      }
+      s.work_ready.notify_one();
     }
-    s.work_ready.notify_one();
+  } catch (const std::bad_alloc&) {
+    s.error = "out of memory";
+    return false;
   }
   return write_finished(s, false);
 }
