@@ -285,6 +285,8 @@ bool write_segment(PngStream& s, const PngSegment& g) {
                     {trailer, trailer_bytes}});
 }
 
+// A segment for the rows from `first_row` on, a spare one where there is
+// one, with room for its lead-in and its rows.
 std::unique_ptr<PngSegment> take_segment(PngStream& s, uint64_t first_row) {
   std::unique_ptr<PngSegment> g;
   if (!s.spare.empty()) {
@@ -293,7 +295,6 @@ std::unique_ptr<PngSegment> take_segment(PngStream& s, uint64_t first_row) {
   } else {
     g = std::make_unique<PngSegment>();
   }
-  g->first_row = first_row;
   g->lead_rows = 0;
   g->own_rows = 0;
   g->last = false;
@@ -369,7 +370,12 @@ bool png_stream_start(PngStream& s, std::FILE* file, const PngRowShape& shape,
   // short matches favoured.
   s.strategy = shape.filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY;
   s.segment_rows = png_segment_rows(shape.row_bytes);
-  s.zeros.assign(shape.row_bytes, 0);
+  try {
+    s.zeros.assign(shape.row_bytes, 0);
+  } catch (const std::bad_alloc&) {
+    s.error = "out of memory";
+    return false;
+  }
   s.lead_rows = static_cast<uint32_t>((kWindowBytes + shape.row_bytes) / (shape.row_bytes + 1)) + 1;
   // Rows, lead-in and, at worst, as many deflated bytes as rows.
   const uint64_t segment_bytes = (uint64_t{s.segment_rows} + s.lead_rows) * shape.row_bytes * 2;

@@ -47,7 +47,6 @@ uint32_t png_segment_rows(uint64_t row_bytes);
 enum class SegmentState : uint8_t { filling, queued, done, failed };
 
 struct PngSegment {
-  uint64_t first_row = 0;
   // The rows before the segment that its dictionary is filtered from, then
   // its own rows, all unfiltered.
   std::vector<uint8_t> rows;
