@@ -80,8 +80,10 @@ CLI::Validator shard_text() {
         const auto b = slash == std::string::npos
                            ? std::from_chars_result{nullptr, std::errc::invalid_argument}
                            : std::from_chars(text.data() + slash + 1, end, parts);
-        const bool fine = a.ec == std::errc{} && a.ptr == text.data() + slash &&
-                          b.ec == std::errc{} && b.ptr == end && part >= 1 && part <= parts;
+        // Without a slash, text.data() + slash would point nowhere.
+        const bool fine = slash != std::string::npos && a.ec == std::errc{} &&
+                          a.ptr == text.data() + slash && b.ec == std::errc{} && b.ptr == end &&
+                          part >= 1 && part <= parts;
         return fine ? "" : "takes K/N with 1 <= K <= N, not '" + text + "'";
       },
       "");
