@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -222,6 +223,11 @@ int convert_task(const std::vector<Item>& items, size_t index, const void* conte
   one.out = output_path(o, item);
   one.quiet = true;
   one.format = o.format.value_or(OutputFormat::png);
+  // The workers share the cores; the bytes are the same with any number.
+  if (one.threads == 0) {
+    const size_t workers = std::min<size_t>(o.jobs != 0 ? o.jobs : available_cores(), items.size());
+    one.threads = std::max<uint32_t>(1, available_cores() / static_cast<uint32_t>(workers));
+  }
   if (!make_parents(one.out)) {
     say(one.out, std::string("cannot make its folder: ") + std::strerror(errno));
     return kExitFailed;

@@ -179,6 +179,17 @@ void add_convert(CLI::App& app, Options& o, std::string& output, std::string& fo
   convert->add_flag("--keep-profile", o.keep_profile,
                     "PNG: keep the pixels of a bitmap with an embedded ICC profile as\n"
                     "stored and put the profile in iCCP (default: turn them into sRGB)");
+  convert
+      ->add_option("--threads", o.threads,
+                   "PNG: threads that compress, 1 to 1024 (default: one per core, shared\n"
+                   "among --jobs); any number writes the same bytes")
+      ->type_name("N")
+      ->check(whole_number(1, 1024, "a number of threads from 1 to 1024"));
+  convert
+      ->add_option("--level", o.level,
+                   "PNG: zlib's compression level, 0 (none) to 9 (smallest); default 6")
+      ->type_name("N")
+      ->check(whole_number(0, 9, "a level from 0 to 9"));
   convert->add_flag("-q,--quiet", o.quiet, "no progress bar");
   convert->add_flag("--debug", o.debug, "show the module's debugger output on standard error");
   add_common(*convert, o);

@@ -41,6 +41,8 @@ struct Options {
   bool debug = false;
   bool partial = false;
   bool keep_profile = false;
+  uint32_t threads = 0;     // PNG's compressing threads; 0: one per core
+  int32_t level = -1;       // PNG's zlib level, 0 to 9; -1: zlib's default
   std::string module_path;  // empty: beside the executable
 };
 

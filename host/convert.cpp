@@ -19,6 +19,7 @@
 #include "host/progress.h"
 #include "host/rle_scan.h"
 #include "host/signals.h"
+#include "host/workers.h"
 #include "host/writers.h"
 
 namespace qx::host {
@@ -507,7 +508,10 @@ Failure decode(const Reader& reader, const Options& o, Input& in, const BitmapFa
                       ? "PPM has no alpha: the pixels that deltas skip show index 0's colour"
                       : "PPM has no alpha: the alpha channel is dropped");
     }
-    done = sink_begin(sink, out.file, format, layout) || output_failed(job);
+    PngStreamSettings png;
+    png.threads = o.threads != 0 ? o.threads : available_cores();
+    if (o.level >= 0) png.level = o.level;
+    done = sink_begin(sink, out.file, format, layout, png) || output_failed(job);
   }
   if (done) {
     progress_start(is_run_length(f) ? "decoding" : "converting", p.height,

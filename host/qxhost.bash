@@ -35,7 +35,11 @@ _qxhost() {
     -j | --jobs | --shard)
       return
       ;;
-    --offset | --max-pixels | --max-input | --band)
+    --offset | --max-pixels | --max-input | --band | --threads)
+      return
+      ;;
+    --level)
+      COMPREPLY=($(compgen -W "0 1 2 3 4 5 6 7 8 9" -- "$cur"))
       return
       ;;
   esac
@@ -63,7 +67,7 @@ _qxhost() {
       ;;
     convert)
       if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "-o --output -f --format -n --no-clobber --band --partial --keep-profile -q --quiet --debug --out-dir -j --jobs --shard --follow $common" -- "$cur"))
+        COMPREPLY=($(compgen -W "-o --output -f --format -n --no-clobber --band --partial --keep-profile --threads --level -q --quiet --debug --out-dir -j --jobs --shard --follow $common" -- "$cur"))
       else
         COMPREPLY=($(compgen -f -- "$cur"))
       fi

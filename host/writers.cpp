@@ -7,6 +7,9 @@
 namespace qx::host {
 namespace {
 
+// PPM and PAM rows are gathered into writes of at least this much.
+constexpr size_t kWriteBytes = size_t{1} << 20;
+
 void put_index(uint8_t* row, uint32_t x, uint16_t bits, uint8_t index) {
   const uint32_t bit = x * bits;
   const unsigned shift = 8 - bits - bit % 8;
@@ -40,11 +43,41 @@ void on_png_flush(png_structp png) {
   }
 }
 
-// PPM and PAM go straight to stdio.
 bool put_bytes(ImageSink& s, const uint8_t* bytes, size_t count) {
+  errno = 0;
   if (std::fwrite(bytes, 1, count, s.file) == count) return true;
   s.write_error = errno != 0 ? errno : EIO;
   return false;
+}
+
+bool put_buffered(ImageSink& s) {
+  const size_t count = s.buffered;
+  s.buffered = 0;
+  return count == 0 || put_bytes(s, s.buffer.data(), count);
+}
+
+// The image data's failure, said as the sink's.
+bool stream_failed(ImageSink& s) {
+  s.write_error = s.stream->write_error;
+  s.error = s.stream->error;
+  return false;
+}
+
+// What the image data's rows are made of.
+PngRowShape row_shape(const PixelLayout& l) {
+  PngRowShape shape;
+  shape.height = l.height;
+  if (l.indexed) {
+    shape.row_bytes = (uint64_t{l.width} * l.bit_count + 7) / 8;
+    shape.pixel_bytes = 1;
+    // Filters rarely help palette indices.
+    shape.filtered = false;
+  } else {
+    shape.pixel_bytes = l.alpha ? 4 : 3;
+    shape.row_bytes = uint64_t{l.width} * shape.pixel_bytes;
+    shape.filtered = true;
+  }
+  return shape;
 }
 
 // Every libpng call sits alone in a function with trivial locals, so that
@@ -82,18 +115,6 @@ bool png_header(ImageSink& s) {
   return true;
 }
 
-bool png_row(ImageSink& s, const uint8_t* row) {
-  if (setjmp(png_jmpbuf(s.png))) return false;
-  png_write_row(s.png, row);
-  return true;
-}
-
-bool png_end(ImageSink& s) {
-  if (setjmp(png_jmpbuf(s.png))) return false;
-  png_write_end(s.png, nullptr);
-  return true;
-}
-
 }  // namespace
 
 void stored_row_to_pixels(const PixelLayout& l, const uint8_t* row, uint32_t valid,
@@ -112,14 +133,17 @@ void stored_row_to_pixels(const PixelLayout& l, const uint8_t* row, uint32_t val
   }
 }
 
-bool sink_begin(ImageSink& s, std::FILE* file, OutputFormat format, const PixelLayout& layout) {
+bool sink_begin(ImageSink& s, std::FILE* file, OutputFormat format, const PixelLayout& layout,
+                const PngStreamSettings& png) {
   s.format = format;
   s.file = file;
   s.layout = layout;
   if (file == nullptr) return true;
   if (format != OutputFormat::png) s.layout.indexed = false;
   if (format == OutputFormat::ppm) s.layout.alpha = false;
-  s.scratch.assign(size_t{s.layout.width} * 4 + 8, 0);
+  if (format != OutputFormat::png) {
+    s.buffer.assign(std::max(kWriteBytes, size_t{layout.width} * (s.layout.alpha ? 4 : 3)), 0);
+  }
   char header[160];
   switch (format) {
     case OutputFormat::ppm:
@@ -140,31 +164,42 @@ bool sink_begin(ImageSink& s, std::FILE* file, OutputFormat format, const PixelL
     s.error = "out of memory";
     return false;
   }
-  return png_header(s);
+  if (!png_header(s)) return false;
+  s.stream = std::make_unique<PngStream>();
+  return png_stream_start(*s.stream, file, row_shape(s.layout), png) || stream_failed(s);
 }
 
 bool sink_row(ImageSink& s, const uint8_t* stored_row, uint32_t valid, const uint8_t* skipped) {
   const PixelLayout& l = s.layout;
   if (s.file == nullptr) return true;
-  if (!l.indexed) {
-    stored_row_to_pixels(l, stored_row, valid, skipped, s.scratch.data());
-    if (s.format == OutputFormat::png) return png_row(s, s.scratch.data());
-    return put_bytes(s, s.scratch.data(), size_t{l.width} * (l.alpha ? 4 : 3));
+  if (s.format != OutputFormat::png) {
+    const size_t bytes = size_t{l.width} * (l.alpha ? 4 : 3);
+    if (s.buffer.size() - s.buffered < bytes && !put_buffered(s)) return false;
+    stored_row_to_pixels(l, stored_row, valid, skipped, s.buffer.data() + s.buffered);
+    s.buffered += bytes;
+    return true;
   }
-  // Indices go out as stored; missing pixels take an index that shows black.
-  if (valid >= l.width) return png_row(s, stored_row);
-  const size_t bytes = (size_t{l.width} * l.bit_count + 7) / 8;
-  std::memcpy(s.scratch.data(), stored_row, bytes);
-  for (uint32_t x = valid; x < l.width; ++x)
-    put_index(s.scratch.data(), x, l.bit_count, l.black_index);
-  return png_row(s, s.scratch.data());
+  uint8_t* row = png_stream_row(*s.stream);
+  if (row == nullptr) return stream_failed(s);
+  if (!l.indexed) {
+    stored_row_to_pixels(l, stored_row, valid, skipped, row);
+  } else {
+    // Indices go out as stored; missing pixels take an index that shows black.
+    std::memcpy(row, stored_row, (size_t{l.width} * l.bit_count + 7) / 8);
+    for (uint32_t x = valid; x < l.width; ++x) put_index(row, x, l.bit_count, l.black_index);
+  }
+  return png_stream_row_done(*s.stream) || stream_failed(s);
 }
 
 bool sink_end(ImageSink& s) {
-  return s.file == nullptr || s.format != OutputFormat::png || png_end(s);
+  if (s.file == nullptr) return true;
+  if (s.format != OutputFormat::png) return put_buffered(s);
+  return png_stream_finish(*s.stream) || stream_failed(s);
 }
 
 void sink_release(ImageSink& s) {
+  if (s.stream != nullptr) png_stream_release(*s.stream);
+  s.stream.reset();
   if (s.png != nullptr) png_destroy_write_struct(&s.png, s.info != nullptr ? &s.info : nullptr);
   s.png = nullptr;
   s.info = nullptr;

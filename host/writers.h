@@ -1,6 +1,7 @@
-// Output of decoded rows, top row first: PNG through libpng (indexed for
-// palette images, RGB or RGBA otherwise), binary PPM (P6) and PAM (P7, RGB
-// or RGB_ALPHA).
+// Output of decoded rows, top row first: PNG (indexed for palette images,
+// RGB or RGBA otherwise), its chunks before the image data through libpng
+// and the image data compressed on several threads; binary PPM (P6) and
+// PAM (P7, RGB or RGB_ALPHA) in large writes.
 #pragma once
 
 #include <png.h>
@@ -8,12 +9,14 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/cli.h"
 #include "host/colour.h"
 #include "host/pixels.h"
+#include "host/png_stream.h"
 
 namespace qx::host {
 
@@ -44,7 +47,9 @@ struct ImageSink {
   PixelLayout layout;
   png_structp png = nullptr;
   png_infop info = nullptr;
-  std::vector<uint8_t> scratch;
+  std::unique_ptr<PngStream> stream;  // PNG's image data
+  std::vector<uint8_t> buffer;        // PPM and PAM rows not yet written
+  size_t buffered = 0;
   std::string error;    // libpng's message, when a call failed
   int write_error = 0;  // the errno of a write that failed
 };
@@ -57,12 +62,15 @@ void stored_row_to_pixels(const PixelLayout& layout, const uint8_t* row, uint32_
                           const uint8_t* skipped, uint8_t* out);
 
 // Each answers false when the output fails: `write_error` for a write the
-// system refused, else `error`.
-bool sink_begin(ImageSink& sink, std::FILE* file, OutputFormat format, const PixelLayout& layout);
+// system refused, else `error`. `png` says how PNG's image data is
+// compressed; the bytes written depend on its level, never on its threads.
+bool sink_begin(ImageSink& sink, std::FILE* file, OutputFormat format, const PixelLayout& layout,
+                const PngStreamSettings& png = {});
 bool sink_row(ImageSink& sink, const uint8_t* stored_row, uint32_t valid,
               const uint8_t* skipped = nullptr);
 bool sink_end(ImageSink& sink);
-// Releases libpng's state; safe after any of the above.
+// Releases libpng's state and stops the threads; safe after any of the
+// above.
 void sink_release(ImageSink& sink);
 
 }  // namespace qx::host

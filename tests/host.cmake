@@ -1,5 +1,6 @@
 # End-to-end tests of qxhost, and the generator of the bundled samples.
 find_package(PNG REQUIRED)
+find_package(ZLIB REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json REQUIRED)
 pkg_check_modules(LCMS2 REQUIRED IMPORTED_TARGET lcms2)
@@ -17,8 +18,9 @@ qx2bmp_add_test(host_tests
   host_docs_test.cpp
   host_safety_test.cpp
   host_formats_test.cpp
+  host_png_test.cpp
   host_collections_test.cpp)
-target_link_libraries(host_tests PRIVATE PNG::PNG PkgConfig::LCMS2 nlohmann_json::nlohmann_json util)
+target_link_libraries(host_tests PRIVATE PNG::PNG ZLIB::ZLIB PkgConfig::LCMS2 nlohmann_json::nlohmann_json util)
 target_compile_definitions(host_tests PRIVATE
   QXHOST_PATH="$<TARGET_FILE:qxhost>"
   MAKE_SAMPLES_PATH="$<TARGET_FILE:make_samples>"
