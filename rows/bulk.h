@@ -66,6 +66,13 @@ inline uint64_t mask_if(bool yes) {
   return m;
 }
 
+// `w` as it is, hidden from the optimiser in the same way, so that a value
+// worked out once is not folded back into the steps that use it.
+inline uint64_t opaque(uint64_t w) {
+  asm("" : "+r"(w));
+  return w;
+}
+
 // The pick itself: `a` where `m` is all-ones, else `b`.
 inline uint64_t pick(uint64_t m, uint64_t a, uint64_t b) { return (a & m) | (b & ~m); }
 

@@ -18,7 +18,13 @@
 // either way.
 #include "rows/rle.h"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "format/rle.h"
 #include "rows/bulk.h"
@@ -40,9 +46,10 @@ static_assert(module::kDecodeRowSize >= 65535 + 256 + kBlock);
 static_assert(module::kDecodeRowAlign % kBlock == 0);
 uint8_t (&scratch)[module::kDecodeRowSize] = module::state.decode_row;
 
-// An element is decoded straight from the buffer when its pair and one
-// block after it are there.
-constexpr int32_t kFastBytes = 2 + static_cast<int32_t>(kBlock);
+// An element is decoded straight from the buffer when its pair and the
+// bytes the depth's short-run store reads after it are there.
+template <typename Depth>
+constexpr int32_t kFastBytes = 2 + static_cast<int32_t>(Depth::kShortReads);
 
 uint32_t at_most(uint32_t wanted, uint32_t room) { return wanted < room ? wanted : room; }
 
@@ -69,14 +76,37 @@ Words first_block(uint64_t absolute, uint8_t v, const uint8_t* from) {
           bulk::pick(absolute, Depth::load_word(from + kWord), repeated)};
 }
 
+// Two blocks of v repeated for every byte value, so that a short run of
+// either kind is loads from a picked place and as many stores.
+struct RepeatedBlock {
+  alignas(kBlock) uint8_t bytes[2 * kBlock];
+};
+
+constexpr auto kRepeated = [] {
+  std::array<RepeatedBlock, 256> t{};
+  for (uint32_t v = 0; v < 256; ++v)
+    for (uint8_t& b : t[v].bytes) b = static_cast<uint8_t>(v);
+  return t;
+}();
+
+// Where a short run's block comes from: the literal bytes when `absolute`
+// is all-ones, else v repeated; picked on the addresses, without a branch.
+inline const uint8_t* block_source(uint64_t absolute, uint8_t v, const uint8_t* from) {
+  const auto literal = reinterpret_cast<uintptr_t>(from);
+  const auto repeated = reinterpret_cast<uintptr_t>(kRepeated[v].bytes);
+  return reinterpret_cast<const uint8_t*>(repeated ^ ((literal ^ repeated) & absolute));
+}
+
 // ---- 8 bits per pixel: pixel k is scratch byte k --------------------------
 
 struct Rle8 {
   static constexpr uint32_t kBits = 8;
   static constexpr uint32_t kPixelsPerByte = 1;
   static constexpr bool kSendsDeltaText = true;
-  // Pixels of a run that one block store takes.
-  static constexpr uint32_t kBlockPixels = kBlock;
+  // Pixels of a run that the short-run store takes: two blocks, since
+  // absolute runs in a photo often pass one.
+  static constexpr uint32_t kBlockPixels = 2 * kBlock;
+  static constexpr uint32_t kShortReads = 2 * kBlock;
 
   // Words in the byte order of the row.
   static uint64_t load_word(const uint8_t* p) { return bulk::load_le64(p); }
@@ -84,10 +114,14 @@ struct Rle8 {
   // No pixel shares a byte with another, so a block keeps nothing.
   static uint8_t held(uint32_t) { return 0; }
 
-  // The two words of a block at pixel k, as they are.
-  static void store_block(uint32_t k, Words b, uint8_t) {
-    bulk::store_le64(scratch + k, b.first);
-    bulk::store_le64(scratch + k + kWord, b.second);
+  // A run of at most kBlockPixels pixels at pixel k, in two blocks.
+  // Answers held() of the pixel after it.
+  static uint8_t store_short(uint32_t k, uint32_t, uint64_t absolute, uint8_t v,
+                             const uint8_t* from, uint8_t) {
+    const uint8_t* source = block_source(absolute, v, from);
+    std::memcpy(scratch + k, source, kBlock);
+    std::memcpy(scratch + k + kBlock, source + kBlock, kBlock);
+    return 0;
   }
 
   // `pixels` pixels of v from pixel k, rounded up to whole blocks.
@@ -126,6 +160,18 @@ void put_nibble(uint32_t k, uint8_t p) {
                    : static_cast<uint8_t>((b & 0xF0) | p);
 }
 
+#if defined(__SSE2__)
+// What a nibble-shifted block keeps of each source byte (`own`) and of the
+// byte before it (`carried`), by the parity of the first pixel.
+struct NibbleMasks {
+  __m128i own, carried;
+};
+const NibbleMasks kNibbleMasks[2] = {
+    {_mm_set1_epi8(static_cast<char>(0xFF)), _mm_setzero_si128()},
+    {_mm_set1_epi8(0x0F), _mm_set1_epi8(static_cast<char>(0xF0))},
+};
+#endif
+
 struct Rle4 {
   static constexpr uint32_t kBits = 4;
   static constexpr uint32_t kPixelsPerByte = 2;
@@ -134,6 +180,7 @@ struct Rle4 {
   // from an odd k the block's first half byte is the held pixel and its
   // last one is shifted out.
   static constexpr uint32_t kBlockPixels = 2 * kBlock - 2;
+  static constexpr uint32_t kShortReads = kBlock;
 
   // Big-endian, so that shifting a word moves its pixels by a nibble.
   static uint64_t load_word(const uint8_t* p) { return bulk::load_be64(p); }
@@ -142,14 +189,42 @@ struct Rle4 {
   // when k is odd, which a block stored from k keeps.
   static uint8_t held(uint32_t k) { return static_cast<uint8_t>(scratch[k / 2] >> 4); }
 
-  // The two words of a block at pixel k: as they are from an even k; from an
-  // odd one shifted by a nibble, behind `held`.
-  static void store_block(uint32_t k, Words b, uint8_t held) {
+#if defined(__SSE2__)
+  // A run of at most kBlockPixels pixels at pixel k, in one block: as they
+  // are from an even k; from an odd one each byte takes the low half of the
+  // byte before it and the high half of its own, behind `held`. The parity
+  // picks a shift count and two masks, so that neither costs a branch.
+  // Answers held() of the pixel after the run, the run's last pixel, from
+  // the source: reading it back from the scratch row would wait on the
+  // block store.
+  static uint8_t store_short(uint32_t k, uint32_t pixels, uint64_t absolute, uint8_t v,
+                             const uint8_t* from, uint8_t held) {
+    const uint32_t odd = k & 1;
+    const uint8_t* source = block_source(absolute, v, from);
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+    const __m128i own = _mm_and_si128(
+        _mm_srl_epi16(s, _mm_cvtsi32_si128(static_cast<int>(4 * odd))), kNibbleMasks[odd].own);
+    const __m128i before = _mm_or_si128(_mm_slli_si128(s, 1), _mm_cvtsi32_si128(held));
+    const __m128i carried = _mm_and_si128(_mm_slli_epi16(before, 4), kNibbleMasks[odd].carried);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(scratch + k / 2), _mm_or_si128(own, carried));
+    const uint32_t last = pixels - 1;
+    return static_cast<uint8_t>(source[last / 2] >> (4 * (~last & 1)) & 0x0F);
+  }
+#else
+  // A run of at most kBlockPixels pixels at pixel k, in one block: as they
+  // are from an even k; from an odd one shifted by a nibble, behind `held`.
+  // Answers held() of the pixel after the run.
+  static uint8_t store_short(uint32_t k, uint32_t pixels, uint64_t absolute, uint8_t v,
+                             const uint8_t* from, uint8_t held) {
+    const Words b = first_block<Rle4>(absolute, v, from);
     const uint64_t odd = bulk::mask_if((k & 1) != 0);
     const unsigned shift = 4 * (k & 1);
     bulk::store_be64(scratch + k / 2, b.first >> shift | (uint64_t{held} << 60 & odd));
     bulk::store_be64(scratch + k / 2 + kWord, b.second >> shift | (b.first << 60 & odd));
+    return held(k + pixels);
   }
+
+#endif
 
   // `pixels` pixels alternating the high and the low nibble of v, high
   // first, from pixel k, rounded up to whole blocks.
@@ -253,38 +328,46 @@ void put_back(const Cursor& c) { module::state.read_ahead.position = static_cast
 template <typename Depth>
 [[gnu::noinline]] uint32_t runs_in_buffer(Cursor& c, uint32_t k, uint32_t row_pixels) {
   const uint8_t* p = c.data + c.pos;
+  if (c.end - c.pos < kFastBytes<Depth>) return k;
+  // The last place a pair may start at with a block after it: one compare
+  // a pair instead of a subtraction and a compare.
+  const uint8_t* const last = c.data + (c.end - kFastBytes<Depth>);
   const uint8_t* const end = c.data + c.end;
-  // What a block stored at k keeps of the byte it starts in: read back as
-  // soon as the run that ends there is stored, not when the next run needs
-  // it.
+  // What a block stored at k keeps of the byte it starts in.
   uint8_t held = Depth::held(k);
-  while (end - p >= kFastBytes) {
+  // k is cut at the row's end only on the way out: a run that reaches it
+  // ends the loop, and the rest of the row goes byte at a time, which cuts
+  // each run there.
+  while (p <= last && k < row_pixels) {
     const uint32_t n = p[0], v = p[1];
     if (ends_row(n, v)) [[unlikely]]
       break;
     const uint64_t absolute = bulk::mask_if(n == rle::kEscape);
-    const uint64_t padded = absolute & ~uint64_t{1};  // rounds a byte count to an even one
+    // Rounds a byte count to an even one; kept from being folded into the
+    // steps to the next pair, where it would be one more step in the chain.
+    const uint64_t padded = bulk::opaque(absolute & ~uint64_t{1});
     const auto pixels = static_cast<uint32_t>(n | (v & absolute));
     const uint8_t* from = p + 2;
     // One block takes a short run of either kind.
     if (pixels <= Depth::kBlockPixels) [[likely]] {
-      Depth::store_block(k, first_block<Depth>(absolute, static_cast<uint8_t>(v), from), held);
+      held = Depth::store_short(k, pixels, absolute, static_cast<uint8_t>(v), from, held);
     } else if (absolute == 0) {
       Depth::fill_run(k, pixels, static_cast<uint8_t>(v));
+      held = Depth::held(k + pixels);
     } else if (end - from >= static_cast<int32_t>(Depth::copy_run_reads(pixels))) {
       Depth::copy_run(k, from, pixels);
+      held = Depth::held(k + pixels);
     } else {
       break;  // the run's bytes are not all in the buffer
     }
     // The next pair's place comes before k, so that the chain the loop
     // waits on is also first in line. An absolute run's bytes, rounded up to
     // an even count: the bytes of one more byte's pixels, with bit 0 cleared.
-    p += 2 + (rle::literal_bytes(v + Depth::kPixelsPerByte, Depth::kBits) & padded);
-    k = at_most(k + pixels, row_pixels);
-    held = Depth::held(k);
+    p = from + (rle::literal_bytes(v + Depth::kPixelsPerByte, Depth::kBits) & padded);
+    k += pixels;
   }
   c.pos = static_cast<int32_t>(p - c.data);
-  return k;
+  return at_most(k, row_pixels);
 }
 
 // ---- Byte at a time, through next_byte and take_span ---------------------
@@ -333,7 +416,7 @@ void decode_runs(const image::ImageRecord& record, uint8_t* row, uint32_t row_le
   uint32_t k = 0;
   for (;;) {
     Cursor c = take_cursor();
-    if (c.end - c.pos >= kFastBytes) {
+    if (c.end - c.pos >= kFastBytes<Depth>) {
       k = runs_in_buffer<Depth>(c, k, row_pixels);
       put_back(c);
     }
