@@ -2,8 +2,13 @@
 // them, worked out here from the picture and the palette alone.
 #pragma once
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "testkit/bmp_writer.h"
 #include "tests/host_support.h"
@@ -98,6 +103,57 @@ RgbImage expected_image(const Fixture& f, Valid valid) {
 
 inline RgbImage expected_image(const Fixture& f) {
   return expected_image(f, [](size_t) { return SIZE_MAX; });
+}
+
+// ---- PNG chunks and V5 headers, for the tests of what PNG carries ----
+
+struct Chunk {
+  std::string type;
+  Bytes data;
+  bool crc_right = false;
+};
+
+inline uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// Every chunk after the signature, or none when the signature is wrong or
+// a chunk runs past the end.
+inline std::vector<Chunk> chunks_of(const Bytes& png) {
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<Chunk> chunks;
+  if (png.size() < 8 || !std::equal(kSignature, kSignature + 8, png.begin())) return chunks;
+  for (size_t at = 8; at < png.size();) {
+    if (png.size() - at < 12 || png.size() - at - 12 < be32(&png[at])) return {};
+    const uint32_t length = be32(&png[at]);
+    Chunk c;
+    c.type.assign(reinterpret_cast<const char*>(&png[at + 4]), 4);
+    c.data.assign(png.begin() + long(at + 8), png.begin() + long(at + 8 + length));
+    c.crc_right = crc32(0, &png[at + 4], 4 + length) == be32(&png[at + 8 + length]);
+    chunks.push_back(std::move(c));
+    at += 12 + size_t{length};
+  }
+  return chunks;
+}
+
+// A V5 header with a colour space, and a profile after the pixel data.
+inline Fixture v5_fixture(const Picture& p, uint16_t bits, uint32_t colour_space,
+                          const Bytes& profile) {
+  Fixture f = make_fixture(124, bits, 0, p, bits <= 8 ? 1u << bits : 0);
+  f.recipe.x_pels = 3780;
+  f.recipe.y_pels = 1890;
+  Bytes tail(124 - 40, 0);
+  const Bytes space = testkit::le32({colour_space});
+  std::copy(space.begin(), space.end(), tail.begin() + 16);
+  if (!profile.empty()) {
+    const uint32_t palette = uint32_t(f.recipe.palette.size());
+    const uint32_t at = 124 + palette + uint32_t(f.recipe.pixels.size());
+    const Bytes where = testkit::le32({at, uint32_t(profile.size())});
+    std::copy(where.begin(), where.end(), tail.begin() + 112 - 40);
+    f.recipe.pixels.insert(f.recipe.pixels.end(), profile.begin(), profile.end());
+  }
+  f.recipe.header_tail = tail;
+  return f;
 }
 
 }  // namespace qx::hosttest

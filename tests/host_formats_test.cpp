@@ -470,12 +470,7 @@ TEST(HostFormats, AFileOverTwoGibibytesIsReadInGroupsOfRows) {
 // The chunk types of a PNG, in order.
 std::vector<std::string> chunk_types(const Bytes& png) {
   std::vector<std::string> types;
-  for (size_t at = 8; at + 8 <= png.size();) {
-    const uint32_t length = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 |
-                            uint32_t(png[at + 2]) << 8 | png[at + 3];
-    types.emplace_back(reinterpret_cast<const char*>(&png[at + 4]), 4);
-    at += 12 + size_t{length};
-  }
+  for (const Chunk& c : chunks_of(png)) types.push_back(c.type);
   return types;
 }
 
@@ -503,25 +498,6 @@ Bytes rgb_profile(bool swap_red_and_green) {
   return bytes;
 }
 
-// A 24-bit bitmap with a V5 header: a colour space, and a profile behind
-// the pixel data, as writers put it.
-Fixture v5_fixture(const Picture& p, uint32_t colour_space, const Bytes& profile) {
-  Fixture f = make_fixture(124, 24, 0, p, 0);
-  f.recipe.x_pels = 3780;
-  f.recipe.y_pels = 1890;
-  Bytes tail(124 - 40, 0);
-  const Bytes space = le32({colour_space});
-  std::copy(space.begin(), space.end(), tail.begin() + 16);
-  if (!profile.empty()) {
-    const uint32_t at = 124 + uint32_t(f.recipe.pixels.size());
-    const Bytes where = le32({at, uint32_t(profile.size())});
-    std::copy(where.begin(), where.end(), tail.begin() + 112 - 40);
-    f.recipe.pixels.insert(f.recipe.pixels.end(), profile.begin(), profile.end());
-  }
-  f.recipe.header_tail = tail;
-  return f;
-}
-
 TEST(HostFormats, PngCarriesResolutionAndColourSpace) {
   const Picture p = random_picture(5, 3, 1u << 24, 9);
   struct Case {
@@ -542,7 +518,7 @@ TEST(HostFormats, PngCarriesResolutionAndColourSpace) {
   const Bytes gamma_profile = rgb_profile(false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Fixture f = v5_fixture(p, c.colour_space, c.profile ? gamma_profile : Bytes{});
+    const Fixture f = v5_fixture(p, 24, c.colour_space, c.profile ? gamma_profile : Bytes{});
     const Output o = convert(testkit::build_bmp(f.recipe), "out.png", c.extra);
     ASSERT_EQ(o.run.exit_code, 0) << describe(o.run);
     EXPECT_EQ(o.run.err, "");
@@ -560,7 +536,7 @@ TEST(HostFormats, PngCarriesResolutionAndColourSpace) {
 TEST(HostFormats, AnEmbeddedProfileTurnsThePixelsIntoSrgb) {
   // Stored as red 200, green 10, blue 50, and the reverse.
   const Picture p{{0xC80A32, 0x320AC8}};
-  const Fixture f = v5_fixture(p, 0x4D424544, rgb_profile(true));
+  const Fixture f = v5_fixture(p, 24, 0x4D424544, rgb_profile(true));
   for (const char* out : {"out.png", "out.pam", "out.ppm"}) {
     SCOPED_TRACE(out);
     const Output o = convert(testkit::build_bmp(f.recipe), out);

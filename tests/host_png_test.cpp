@@ -142,35 +142,6 @@ Written convert_png(const std::string& in, const std::vector<std::string>& extra
   return w;
 }
 
-struct Chunk {
-  std::string type;
-  Bytes data;
-  bool crc_right = false;
-};
-
-uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-// Every chunk after the signature, or none when the signature is wrong or
-// a chunk runs past the end.
-std::vector<Chunk> chunks_of(const Bytes& png) {
-  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::vector<Chunk> chunks;
-  if (png.size() < 8 || !std::equal(kSignature, kSignature + 8, png.begin())) return chunks;
-  for (size_t at = 8; at < png.size();) {
-    if (png.size() - at < 12 || png.size() - at - 12 < be32(&png[at])) return {};
-    const uint32_t length = be32(&png[at]);
-    Chunk c;
-    c.type.assign(reinterpret_cast<const char*>(&png[at + 4]), 4);
-    c.data.assign(png.begin() + long(at + 8), png.begin() + long(at + 8 + length));
-    c.crc_right = crc32(0, &png[at + 4], 4 + length) == be32(&png[at + 8 + length]);
-    chunks.push_back(std::move(c));
-    at += 12 + size_t{length};
-  }
-  return chunks;
-}
-
 // The IDAT chunks' data, joined.
 Bytes image_data(const std::vector<Chunk>& chunks) {
   Bytes joined;
@@ -295,25 +266,6 @@ Bytes srgb_profile() {
   cmsSaveProfileToMem(profile, bytes.data(), &size);
   cmsCloseProfile(profile);
   return bytes;
-}
-
-// A V5 header with a colour space, and a profile after the pixel data.
-Fixture v5_fixture(const Picture& p, uint16_t bits, uint32_t colour_space, const Bytes& profile) {
-  Fixture f = make_fixture(124, bits, 0, p, bits <= 8 ? 1u << bits : 0);
-  f.recipe.x_pels = 3780;
-  f.recipe.y_pels = 1890;
-  Bytes tail(124 - 40, 0);
-  const Bytes space = le32({colour_space});
-  std::copy(space.begin(), space.end(), tail.begin() + 16);
-  if (!profile.empty()) {
-    const uint32_t palette = uint32_t(f.recipe.palette.size());
-    const uint32_t at = 124 + palette + uint32_t(f.recipe.pixels.size());
-    const Bytes where = le32({at, uint32_t(profile.size())});
-    std::copy(where.begin(), where.end(), tail.begin() + 112 - 40);
-    f.recipe.pixels.insert(f.recipe.pixels.end(), profile.begin(), profile.end());
-  }
-  f.recipe.header_tail = tail;
-  return f;
 }
 
 // The chunks before the image data stay as they were, whole and in the
