@@ -1,14 +1,26 @@
 // qxhost's PNG image data, compressed in segments on several threads: the
 // same bytes with any number of threads, the bitmap's pixels for every kind
 // of picture and every segment boundary, each level, whole chunks in order,
-// and a write that fails still said with the system's reason.
+// a write that fails still said with the system's reason, and memory that
+// does not grow with the picture.
 #include <gtest/gtest.h>
 #include <lcms2.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "tests/host_fixtures.h"
+
+// qxhost is built with the same instrumentation as the tests.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QX2BMP_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define QX2BMP_SANITIZED 1
+#endif
+#endif
 
 namespace qx::hosttest {
 namespace {
@@ -341,6 +353,86 @@ TEST(HostPng, AFailedWriteSaysWhyWithAnyThreads) {
     EXPECT_EQ(r.err, "qxhost: " + out + ": cannot write: File too large\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.bmp"});
   }
+}
+
+// A 24-bit bitmap of gradients across and down with a little noise in
+// every channel, of which deflate keeps most: the segments in flight are
+// full-sized, and so are their deflated bytes.
+Bytes noisy_gradient_bmp(int32_t width, int32_t height) {
+  testkit::BmpRecipe recipe;
+  recipe.width = width;
+  recipe.height = height;
+  recipe.bit_count = 24;
+  const size_t row = testkit::row_length(width, 24);
+  recipe.pixels.assign(row * size_t(height), 0);
+  uint64_t state = 1;
+  for (int32_t y = 0; y < height; ++y) {
+    uint8_t* at = &recipe.pixels[row * size_t(y)];
+    for (int32_t x = 0; x < width; ++x, at += 3) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const auto noise = uint32_t(state >> 40);
+      at[0] = uint8_t(x * 256 / width + (noise & 15));
+      at[1] = uint8_t(y * 256 / height + (noise >> 4 & 15));
+      at[2] = uint8_t((x + y) / 8 + (noise >> 8 & 15));
+    }
+  }
+  return testkit::build_bmp(recipe);
+}
+
+// The rows stream and at most a bounded number of segments are in flight,
+// so with its default threads qxhost's peak resident set stays small
+// whatever the picture's height. The pixels are the other tests' business:
+// here the PNG need only be whole and of the right size.
+TEST(HostPng, PeakMemoryDoesNotGrowWithThePicture) {
+#ifdef QX2BMP_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory and quarantine swell the resident set";
+#endif
+  constexpr int32_t kWidth = 8000;
+  struct Run {
+    int32_t height;
+    std::string png;
+    RunResult run;
+  };
+  ScratchDir dir;
+  Run runs[] = {{6000, dir.file("tall.png"), {}}, {1500, dir.file("short.png"), {}}};
+  for (Run& r : runs) {
+    SCOPED_TRACE(r.height);
+    const std::string in = dir.file("in.bmp");
+    ASSERT_TRUE(write_bytes(in, noisy_gradient_bmp(kWidth, r.height)));
+    r.run = run_qxhost({"convert", in, r.png, "--quiet"});
+    std::remove(in.c_str());
+    ASSERT_EQ(r.run.exit_code, 0) << describe(r.run);
+  }
+  const uint64_t row = png_row_bytes(24, kWidth);
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.height);
+    const Bytes png = read_bytes(r.png);
+    const std::vector<Chunk> chunks = chunks_of(png);
+    ASSERT_GE(chunks.size(), 3u);
+    ASSERT_EQ(chunks[0].type, "IHDR");
+    ASSERT_EQ(chunks[0].data.size(), 13u);
+    EXPECT_EQ(be32(&chunks[0].data[0]), uint32_t(kWidth));
+    EXPECT_EQ(be32(&chunks[0].data[4]), uint32_t(r.height));
+    EXPECT_EQ(png_kind(png).bit_depth, 8);
+    EXPECT_EQ(png_kind(png).colour_type, 2);
+    EXPECT_EQ(chunks.back().type, "IEND");
+    for (const Chunk& k : chunks) EXPECT_TRUE(k.crc_right) << k.type;
+    const uint32_t rows = segment_rows(row);
+    EXPECT_EQ(std::count_if(chunks.begin(), chunks.end(),
+                            [](const Chunk& k) { return k.type == "IDAT"; }),
+              (uint32_t(r.height) + rows - 1) / rows);
+    // Noise enough that the deflated data is a good part of the picture.
+    EXPECT_GT(png.size(), row * uint32_t(r.height) / 3);
+  }
+
+  const int64_t tall = runs[0].run.peak_rss_kib, small = runs[1].run.peak_rss_kib;
+  ASSERT_GT(small, 0) << "no peak resident set from wait4";
+  EXPECT_LT(tall, 64 * 1024) << "qxhost's peak resident set, KiB";
+  // Both pictures fill the pipeline with the same threads, so only how
+  // full its 16 MiB of segments in flight happened to be may differ; a
+  // picture held whole, or deflated bytes kept, grows with the height.
+  EXPECT_LT(tall, small + 16 * 1024)
+      << "KiB at " << runs[0].height << " rows, " << small << " KiB at " << runs[1].height;
 }
 
 TEST(HostPng, ThreadsAndLevelTakeOnlyTheirRange) {

@@ -73,6 +73,14 @@ int open_stdin(const RunOptions& options, int& pipe_writer, std::string& error) 
   return fd;
 }
 
+// waitpid, keeping the peak resident set of a child that has ended.
+pid_t wait_child(pid_t pid, int& status, int flags, RunResult& result) {
+  rusage usage{};
+  const pid_t done = ::wait4(pid, &status, flags, &usage);
+  if (done == pid && !WIFSTOPPED(status)) result.peak_rss_kib = int64_t{usage.ru_maxrss};
+  return done;
+}
+
 // A process of its own writes the bytes, so that a qxhost that stops
 // reading early neither blocks the test nor raises SIGPIPE in it.
 pid_t start_feeder(int pipe_writer, int pipe_reader, const Bytes& bytes) {
@@ -173,7 +181,7 @@ StartedQxhost::~StartedQxhost() {
 }
 
 bool StartedQxhost::reap() {
-  if (!ended_) ended_ = ::waitpid(pid_, &status_, WNOHANG) == pid_;
+  if (!ended_) ended_ = wait_child(pid_, status_, WNOHANG, result_) == pid_;
   return ended_;
 }
 
@@ -185,7 +193,7 @@ bool StartedQxhost::wait_until_stopped() {
     if (master_ >= 0) drain(master_, result_.err);
     if (ended_) return false;
     int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+    const pid_t done = wait_child(pid_, status, WNOHANG | WUNTRACED, result_);
     if (done == pid_) {
       if (WIFSTOPPED(status)) return true;
       status_ = status;
@@ -206,7 +214,7 @@ RunResult StartedQxhost::finish() {
     if (std::chrono::steady_clock::now() > deadline_) {
       result_.timed_out = true;
       ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status_, 0);
+      wait_child(pid_, status_, 0, result_);
       ended_ = true;
       break;
     }

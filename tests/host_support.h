@@ -26,6 +26,9 @@ struct RunResult {
   bool timed_out = false;
   std::string out;
   std::string err;
+  // The child's peak resident set in KiB, wait4's ru_maxrss once it has
+  // ended; 0 when it never ran.
+  int64_t peak_rss_kib = 0;
 };
 
 struct RunOptions {
