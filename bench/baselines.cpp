@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -64,6 +65,23 @@ void bench_memset(benchmark::State& state, const BenchImage* image, Buffers* buf
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image->output_bytes));
 }
 
+// memset into a new buffer each time, from the system (see main): what the
+// fresh decodes pay for their pages, with nothing to decode.
+void bench_memset_fresh(benchmark::State& state, const BenchImage* image, Buffers*) {
+  for (auto _ : state) {
+    auto* dest = static_cast<uint8_t*>(std::malloc(image->output_bytes));
+    if (dest == nullptr) {
+      state.SkipWithError("out of memory");
+      return;
+    }
+    std::memset(dest, 0x5A, image->output_bytes);
+    benchmark::DoNotOptimize(dest);
+    benchmark::ClobberMemory();
+    std::free(dest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image->output_bytes));
+}
+
 }  // namespace
 
 Buffers make_buffers(const BenchImage& image) {
@@ -82,6 +100,7 @@ void register_baselines(const BenchImage& image, Buffers& buffers) {
   add(case_name::kRead, bench_read);
   add(case_name::kMemcpy, bench_memcpy);
   add(case_name::kMemset, bench_memset);
+  add(case_name::kMemsetFresh, bench_memset_fresh);
 }
 
 }  // namespace qx::bench

@@ -14,6 +14,7 @@ namespace case_name {
 inline constexpr const char* kRead = "read";              // read(2) of the pixel data, 32000 a time
 inline constexpr const char* kMemcpy = "memcpy";          // of the output size
 inline constexpr const char* kMemset = "memset";          // of the output size
+inline constexpr const char* kMemsetFresh = "memset_fresh";  // into a new buffer each time
 inline constexpr const char* kWhole = "whole";            // all rows in one QXDLREAD_ROWS
 inline constexpr const char* kBands = "bands64";          // 64-row bands
 inline constexpr const char* kFresh = "fresh";            // open to close, into a new buffer

@@ -77,7 +77,8 @@ void print_rates(const std::vector<BenchImage>& images, const Rates& rates) {
     const double memcpy_rate = rate_of(rates, image, kMemcpy);
     const double memset_rate = rate_of(rates, image, kMemset);
     const double peer = rate_of(rates, image, kPeer);
-    for (const char* name : {kRead, kMemcpy, kMemset, kWhole, kBands, kFresh, kPeer, kSetRowTop}) {
+    for (const char* name :
+         {kRead, kMemcpy, kMemset, kMemsetFresh, kWhole, kBands, kFresh, kPeer, kSetRowTop}) {
       const double rate = rate_of(rates, image, name);
       if (rate <= 0) continue;
       // Time per delivery over the time read(2) takes for the stored data.
@@ -106,11 +107,14 @@ constexpr Target kTargets[] = {
     {"bgr24", "64-row bands, time / read(2)", case_name::kBands, case_name::kRead, true, 1.3},
     {"pal8", "64-row bands, time / read(2)", case_name::kBands, case_name::kRead, true, 1.3},
     {"rle8-photo", "fresh decode, speed / FreeImage", case_name::kFresh, case_name::kPeer, false,
-     10},
+     20},
     {"rle4-photo", "fresh decode, speed / FreeImage", case_name::kFresh, case_name::kPeer, false,
-     10},
+     20},
     {"rle8-flat", "whole-image read, speed / memset", case_name::kWhole, case_name::kMemset, false,
      0.5},
+    // Both into a new buffer, so both pay for its pages.
+    {"rle8-flat", "fresh decode, speed / fresh memset", case_name::kFresh, case_name::kMemsetFresh,
+     false, 0.8},
     // "At the whole-image speed": within the noise of one run.
     {"rle8-photo", "set_row to the top, speed / whole", case_name::kSetRowTop, case_name::kWhole,
      false, 0.95},
