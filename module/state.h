@@ -11,7 +11,9 @@ constexpr int16_t kReadAheadSize = 1024;
 
 // Bytes read ahead from an image file for the run-length decoders.
 struct ReadAhead {
-  std::array<uint8_t, kReadAheadSize> data{};
+  // Aligned, so that the run-length pairs, at even places of it, are at
+  // even addresses.
+  alignas(16) std::array<uint8_t, kReadAheadSize> data{};
   int16_t fill = 0;      // bytes the last refill obtained, or -1 when it failed
   int16_t position = 0;  // next byte to hand out; kReadAheadSize means empty
 };

@@ -66,14 +66,19 @@ inline uint64_t mask_if(bool yes) {
   return m;
 }
 
-// `w` as it is, hidden from the optimiser in the same way, so that a value
-// worked out once is not folded back into the steps that use it.
-inline uint64_t opaque(uint64_t w) {
-  asm("" : "+r"(w));
-  return w;
-}
-
 // The pick itself: `a` where `m` is all-ones, else `b`.
 inline uint64_t pick(uint64_t m, uint64_t a, uint64_t b) { return (a & m) | (b & ~m); }
+
+// `a` when `n` is not 0, else `b`: one conditional move where there is one,
+// which the optimiser might otherwise turn into a branch that follows the
+// data at random.
+inline uintptr_t pick_nonzero(uint32_t n, uintptr_t a, uintptr_t b) {
+#if defined(__x86_64__)
+  asm("test %1, %1\n\tcmovne %2, %0" : "+r"(b) : "r"(n), "r"(a) : "cc");
+  return b;
+#else
+  return static_cast<uintptr_t>(pick(mask_if(n != 0), a, b));
+#endif
+}
 
 }  // namespace qx::rows::bulk

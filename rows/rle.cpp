@@ -323,12 +323,15 @@ void put_back(const Cursor& c) { module::state.read_ahead.position = static_cast
 // the first other escape; answers the new k and leaves the rest to the
 // byte-at-a-time path. Out of line, so that its loop has the registers to
 // itself. Where the next pair starts is the loop's one chain of dependent
-// steps, so it is worked out from v and a mask made beside it, in as few
-// steps as can be.
+// steps, so it is worked out in as few steps as can be: an add and a mask
+// on v, and a pick on n.
 template <typename Depth>
 [[gnu::noinline]] uint32_t runs_in_buffer(Cursor& c, uint32_t k, uint32_t row_pixels) {
   const uint8_t* p = c.data + c.pos;
-  if (c.end - c.pos < kFastBytes<Depth>) return k;
+  // Every element is an even count of bytes, so pairs start at even places
+  // of the buffer, itself at an even address; only data cut short inside a
+  // pair leaves an odd one, and that goes byte at a time.
+  if (c.end - c.pos < kFastBytes<Depth> || (reinterpret_cast<uintptr_t>(p) & 1) != 0) return k;
   // The last place a pair may start at with a block after it: one compare
   // a pair instead of a subtraction and a compare.
   const uint8_t* const last = c.data + (c.end - kFastBytes<Depth>);
@@ -343,9 +346,6 @@ template <typename Depth>
     if (ends_row(n, v)) [[unlikely]]
       break;
     const uint64_t absolute = bulk::mask_if(n == rle::kEscape);
-    // Rounds a byte count to an even one; kept from being folded into the
-    // steps to the next pair, where it would be one more step in the chain.
-    const uint64_t padded = bulk::opaque(absolute & ~uint64_t{1});
     const auto pixels = static_cast<uint32_t>(n | (v & absolute));
     const uint8_t* from = p + 2;
     // One block takes a short run of either kind.
@@ -361,9 +361,13 @@ template <typename Depth>
       break;  // the run's bytes are not all in the buffer
     }
     // The next pair's place comes before k, so that the chain the loop
-    // waits on is also first in line. An absolute run's bytes, rounded up to
-    // an even count: the bytes of one more byte's pixels, with bit 0 cleared.
-    p = from + (rle::literal_bytes(v + Depth::kPixelsPerByte, Depth::kBits) & padded);
+    // waits on is also first in line: `from` after an encoded run, else past
+    // the run's bytes and its pad, which from an even place is one byte
+    // further rounded down to an even place. The byte further is added to
+    // the place first, away from the chain.
+    const auto at = reinterpret_cast<uintptr_t>(from);
+    const uintptr_t past = (at + 1 + rle::literal_bytes(v, Depth::kBits)) & ~uintptr_t{1};
+    p = reinterpret_cast<const uint8_t*>(bulk::pick_nonzero(n, at, past));
     k += pixels;
   }
   c.pos = static_cast<int32_t>(p - c.data);
