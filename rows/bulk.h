@@ -15,12 +15,6 @@ constexpr uint32_t kWord = 8;
 
 constexpr uint32_t round_up(uint32_t n, uint32_t unit) { return (n + unit - 1) / unit * unit; }
 
-inline uint64_t load_le64(const uint8_t* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return std::endian::native == std::endian::little ? w : __builtin_bswap64(w);
-}
-
 inline uint64_t load_be64(const uint8_t* p) {
   uint64_t w;
   std::memcpy(&w, p, sizeof w);

@@ -61,21 +61,6 @@ bool ends_row(uint32_t n, uint32_t v) {
   return (n | static_cast<uint32_t>(v >= rle::kFirstAbsolute)) == 0;
 }
 
-// A block as two words.
-struct Words {
-  uint64_t first, second;
-};
-
-// The first block of a run: v repeated for an encoded run, the bytes at
-// `from` for an absolute one (`absolute` is its mask), in the depth's word
-// order.
-template <typename Depth>
-Words first_block(uint64_t absolute, uint8_t v, const uint8_t* from) {
-  const uint64_t repeated = v * 0x0101010101010101u;
-  return {bulk::pick(absolute, Depth::load_word(from), repeated),
-          bulk::pick(absolute, Depth::load_word(from + kWord), repeated)};
-}
-
 // Two blocks of v repeated for every byte value, so that a short run of
 // either kind is loads from a picked place and as many stores.
 struct RepeatedBlock {
@@ -107,9 +92,6 @@ struct Rle8 {
   // absolute runs in a photo often pass one.
   static constexpr uint32_t kBlockPixels = 2 * kBlock;
   static constexpr uint32_t kShortReads = 2 * kBlock;
-
-  // Words in the byte order of the row.
-  static uint64_t load_word(const uint8_t* p) { return bulk::load_le64(p); }
 
   // No pixel shares a byte with another, so a block keeps nothing.
   static uint8_t held(uint32_t) { return 0; }
@@ -182,9 +164,6 @@ struct Rle4 {
   static constexpr uint32_t kBlockPixels = 2 * kBlock - 2;
   static constexpr uint32_t kShortReads = kBlock;
 
-  // Big-endian, so that shifting a word moves its pixels by a nibble.
-  static uint64_t load_word(const uint8_t* p) { return bulk::load_be64(p); }
-
   // The high half of the scratch byte pixel k lies in: the pixel before k
   // when k is odd, which a block stored from k keeps.
   static uint8_t held(uint32_t k) { return static_cast<uint8_t>(scratch[k / 2] >> 4); }
@@ -213,15 +192,17 @@ struct Rle4 {
 #else
   // A run of at most kBlockPixels pixels at pixel k, in one block: as they
   // are from an even k; from an odd one shifted by a nibble, behind `held`.
+  // Big-endian words, so that shifting one moves its pixels by a nibble.
   // Answers held() of the pixel after the run.
   static uint8_t store_short(uint32_t k, uint32_t pixels, uint64_t absolute, uint8_t v,
                              const uint8_t* from, uint8_t held) {
-    const Words b = first_block<Rle4>(absolute, v, from);
+    const uint8_t* source = block_source(absolute, v, from);
+    const uint64_t first = bulk::load_be64(source), second = bulk::load_be64(source + kWord);
     const uint64_t odd = bulk::mask_if((k & 1) != 0);
     const unsigned shift = 4 * (k & 1);
-    bulk::store_be64(scratch + k / 2, b.first >> shift | (uint64_t{held} << 60 & odd));
-    bulk::store_be64(scratch + k / 2 + kWord, b.second >> shift | (b.first << 60 & odd));
-    return held(k + pixels);
+    bulk::store_be64(scratch + k / 2, first >> shift | (uint64_t{held} << 60 & odd));
+    bulk::store_be64(scratch + k / 2 + kWord, second >> shift | (first << 60 & odd));
+    return Rle4::held(k + pixels);
   }
 
 #endif
