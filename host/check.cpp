@@ -133,11 +133,13 @@ int check_task(const std::vector<Item>& items, size_t index, const void* context
                                                                                 : kExitFailed;
 }
 
-PoolOptions pool_options(const Options& o, const char* label) {
+// `failed_kind`: what a file counts as when no worker could read it.
+PoolOptions pool_options(const Options& o, const char* label, uint32_t failed_kind) {
   PoolOptions p;
   p.jobs = o.jobs != 0 ? o.jobs : available_cores();
   p.progress = !o.quiet && ::isatty(STDERR_FILENO) == 1;
   p.label = label;
+  p.failed_kind = failed_kind;
   return p;
 }
 
@@ -255,7 +257,8 @@ int run_check(const Options& o) {
   const std::vector<Item> items = items_of(o);
   int signal = 0;
   const std::vector<Outcome> outcomes =
-      run_pool(items, pool_options(o, "checking"), load_in_worker, check_task, &o, signal);
+      run_pool(items, pool_options(o, "checking", static_cast<uint32_t>(CheckVerdict::unreadable)),
+               load_in_worker, check_task, &o, signal);
   if (signal != 0) return interrupted(signal);
   uint64_t counts[5] = {};
   uint64_t bytes = 0;
@@ -296,7 +299,7 @@ int run_batch_convert(const Options& o) {
     const auto [at, fresh] = first.emplace(output_path(o, items[i]), items[i].path);
     if (!fresh) batch.clashes[i] = at->second;
   }
-  const std::vector<Outcome> outcomes = run_pool(items, pool_options(o, "converting"),
+  const std::vector<Outcome> outcomes = run_pool(items, pool_options(o, "converting", kFailed),
                                                  load_batch_worker, convert_task, &batch, signal);
   if (signal != 0) return interrupted(signal);
   uint64_t counts[4] = {};

@@ -83,7 +83,7 @@ std::string take_text(int fd) {
 // The worker: what it prints goes to two memory files, handed back with
 // each outcome.
 [[noreturn]] void work(const std::vector<Item>& items, WorkerStart start, Task task,
-                       const void* context, int from, int to) {
+                       const void* context, uint32_t failed_kind, int from, int to) {
   install_signal_handlers();
   const int out = ::memfd_create("qxhost-out", MFD_CLOEXEC);
   const int err = ::memfd_create("qxhost-err", MFD_CLOEXEC);
@@ -95,7 +95,7 @@ std::string take_text(int fd) {
   const std::string start_err = take_text(err);
   take_text(out);
   for (uint64_t index = 0; read_all(from, &index, sizeof index);) {
-    uint32_t kind = 0;
+    uint32_t kind = failed_kind;
     int status = 1;
     if (started == 0 && index < items.size()) {
       status = task(items, static_cast<size_t>(index), context, kind);
@@ -114,7 +114,7 @@ std::string take_text(int fd) {
 }
 
 bool spawn(Worker& w, const std::vector<Item>& items, WorkerStart start, Task task,
-           const void* context) {
+           const void* context, uint32_t failed_kind) {
   int down[2], up[2];
   if (::pipe2(down, O_CLOEXEC) != 0) return false;
   if (::pipe2(up, O_CLOEXEC) != 0) {
@@ -127,7 +127,7 @@ bool spawn(Worker& w, const std::vector<Item>& items, WorkerStart start, Task ta
   if (pid == 0) {
     ::close(down[1]);
     ::close(up[0]);
-    work(items, start, task, context, down[0], up[1]);
+    work(items, start, task, context, failed_kind, down[0], up[1]);
   }
   ::close(down[0]);
   ::close(up[1]);
@@ -159,8 +159,8 @@ bool dispatch(Worker& w, size_t index) {
 }
 
 // What a worker that ended without an answer leaves its item with.
-Outcome lost(const Item& item) {
-  return {1, 0, "",
+Outcome lost(const Item& item, uint32_t failed_kind) {
+  return {1, failed_kind, "",
           "qxhost: " + item.path + ": the worker process ended while it read this file\n"};
 }
 
@@ -258,7 +258,7 @@ std::vector<Outcome> run_pool(const std::vector<Item>& items, const PoolOptions&
     }
   };
   for (Worker& w : workers) {
-    if (spawn(w, items, start, task, context)) feed(w);
+    if (spawn(w, items, start, task, context, options.failed_kind)) feed(w);
   }
   size_t printed = 0;
   while (printed < items.size() && g_signal == 0) {
@@ -272,7 +272,7 @@ std::vector<Outcome> run_pool(const std::vector<Item>& items, const PoolOptions&
     }
     if (fds.empty()) {
       // No worker could be started or kept: the rest fail.
-      for (size_t i = next; i < items.size(); ++i) done[i] = lost(items[i]);
+      for (size_t i = next; i < items.size(); ++i) done[i] = lost(items[i], options.failed_kind);
       next = items.size();
     } else if (::poll(fds.data(), fds.size(), 100) > 0) {
       for (size_t k = 0; k < fds.size(); ++k) {
@@ -292,9 +292,10 @@ std::vector<Outcome> run_pool(const std::vector<Item>& items, const PoolOptions&
         }
         if (g_signal != 0) break;
         if (!answered) {
-          o = lost(items[index]);
+          o = lost(items[index], options.failed_kind);
           retire(w);
-          if (next < items.size() && !spawn(w, items, start, task, context)) w = Worker{};
+          if (next < items.size() && !spawn(w, items, start, task, context, options.failed_kind))
+            w = Worker{};
         }
         done[index] = std::move(o);
         bar.files_done += 1;

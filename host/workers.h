@@ -35,6 +35,9 @@ struct PoolOptions {
   unsigned jobs = 1;
   bool progress = false;  // a bar over files and bytes on standard error
   const char* label = "";
+  // The kind of an item no task answered for: its worker did not start,
+  // or ended while it read the file.
+  uint32_t failed_kind = 0;
 };
 
 // Runs `task` over every item and prints each outcome in item order. A

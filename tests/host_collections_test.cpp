@@ -247,6 +247,26 @@ TEST(HostCollections, BatchOutputsEqualSingleConversions) {
   EXPECT_NE(kept.err.find("0 converted, 1 kept"), std::string::npos) << kept.err;
 }
 
+// Workers that cannot load the module read nothing: every file counts as
+// failed, never as ok or converted.
+TEST(HostCollections, WorkersWithoutTheModuleFailEveryFile) {
+  Tree t;
+  ::mkdir(t.root().c_str(), 0755);
+  t.put("one.bmp", bitmap(1), "ok");
+  t.put("two.bmp", bitmap(2), "ok");
+  const std::string missing = t.dir.file("no-module.so");
+  const Checked checked = check({"--module", missing, "-j", "2", t.root()});
+  EXPECT_EQ(checked.run.exit_code, 1) << describe(checked.run);
+  EXPECT_EQ(checked.summary["ok"], 0);
+  EXPECT_EQ(checked.summary["unreadable"], 2);
+
+  const RunResult converted = run_qxhost(
+      {"convert", "--out-dir", t.dir.file("out"), "--module", missing, "--quiet", t.root()});
+  EXPECT_EQ(converted.exit_code, 1) << describe(converted);
+  EXPECT_NE(converted.err.find("0 converted, 0 kept, 0 not bitmaps, 2 failed"), std::string::npos)
+      << converted.err;
+}
+
 // Two inputs whose outputs would share a name: the first is converted,
 // the second fails and says which it would overwrite, whatever the workers.
 TEST(HostCollections, AnOutputTwoInputsWouldShareIsWrittenOnce) {
