@@ -350,6 +350,12 @@ Verdict check_for_decoding(const BitmapFacts& f, uint64_t max_pixels) {
                   " run-length rows are too many: the module's row count holds 16 bits (65535 at "
                   "most)");
   }
+  // The stream is scanned, and read by the module, through 32-bit positions
+  // of the file.
+  if (pixel_start(f) > kModulePositionLimit) {
+    return refuse("the run-length data starts at byte " + std::to_string(pixel_start(f)) +
+                  ", beyond the module's signed 32-bit file positions");
+  }
   if (f.file_size > pixel_start(f) && f.file_size - pixel_start(f) > INT32_MAX - kViewHeadRoom) {
     return refuse(
         "the run-length data is larger than 2 GiB, beyond the module's signed 32-bit file "

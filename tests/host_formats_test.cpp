@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "tests/host_fixtures.h"
@@ -463,6 +464,29 @@ TEST(HostFormats, AFileOverTwoGibibytesIsReadInGroupsOfRows) {
   // as keep the view under 2 GiB.
   EXPECT_EQ(j["dib_header"]["width"].value, 21000);
   EXPECT_EQ(j["dib_header"]["height"].value, (2147483647 - 54) / 63000);
+}
+
+// Run-length data that starts past 2 GiB lies beyond the positions it is
+// read through: refused with that reason, not taken for a truncated file.
+TEST(HostFormats, RunLengthDataPastTwoGibibytesIsRefused) {
+  ScratchDir dir;
+  const std::string path = dir.file("far.bmp");
+  Fixture f = make_fixture(40, 8, 1, random_picture(4, 2, 4, 1), 4);
+  const Bytes stream = f.recipe.pixels;
+  constexpr uint32_t kFar = 0x90000000u;
+  f.recipe.off_bits = kFar;
+  f.recipe.pixels.clear();
+  ASSERT_TRUE(write_bytes(path, testkit::build_bmp(f.recipe)));
+  if (::truncate(path.c_str(), static_cast<off_t>(kFar)) != 0) {
+    GTEST_SKIP() << "no sparse file of " << kFar << " bytes here";
+  }
+  FILE* out = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(std::fwrite(stream.data(), 1, stream.size(), out), stream.size());
+  ASSERT_EQ(std::fclose(out), 0);
+  const RunResult r = run_qxhost({"convert", path, dir.file("out.png")});
+  EXPECT_EQ(r.exit_code, 2) << describe(r);
+  EXPECT_NE(r.err.find("starts at byte 2415919104"), std::string::npos) << r.err;
 }
 
 // ---- PNG chunks ------------------------------------------------------------------
