@@ -129,8 +129,8 @@ std::string hex(uint32_t value) {
 Verdict check_compression(const BitmapFacts& f) {
   const char* name = compression_name(f.compression, f.header_size);
   const std::string named = "compression " + std::to_string(f.compression) + " (" + name + ")";
-  if (f.kind == HeaderKind::os2 &&
-      (f.compression == compression::kBitFields || f.compression == compression::kJpeg)) {
+  // OS/2 numbers its compressions 3 and 4 otherwise, and has no bit fields.
+  if (f.kind == HeaderKind::os2 && f.compression > compression::kRle4) {
     return refuse(named +
                   " is not supported: this reader decodes uncompressed, RLE8 and RLE4 data of "
                   "OS/2 bitmaps");

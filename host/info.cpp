@@ -137,10 +137,10 @@ Json report_json(const Options& o, const Report& r) {
   }
   j["pixel_data"] = nullptr;
   if (r.coverage) {
-    j["pixel_data"] = {{"start", pixel_start(f)},
-                       {"complete", r.coverage->complete},
-                       {"rows_complete", r.coverage->complete ? static_cast<uint32_t>(f.height)
-                                                              : r.coverage->full_rows}};
+    j["pixel_data"] = {
+        {"start", pixel_start(f)},
+        {"complete", r.coverage->complete},
+        {"rows_complete", r.coverage->complete ? picture_height(f) : r.coverage->full_rows}};
   }
   j["convertible"] = r.refusal.empty() && r.error.empty();
   j["refusal"] = field(!r.refusal.empty(), r.refusal);

@@ -256,6 +256,13 @@ TEST(HostFormats, TopDownPicturesComeOutTopRowFirstInAnyBand) {
     std::reverse(top.picture.begin(), top.picture.end());
     top.recipe.pixels = testkit::pack_rows(top.picture, bits);
     top.recipe.height = -f.recipe.height;
+    ScratchDir dir;
+    const std::string path = dir.file("top.bmp");
+    ASSERT_TRUE(write_bytes(path, testkit::build_bmp(top.recipe)));
+    const RunResult info = run_qxhost({"info", path, "--json"});
+    Json j;
+    ASSERT_TRUE(parse_json(info.out, j)) << info.out;
+    EXPECT_EQ(j["pixel_data"]["rows_complete"].value, 9);
     for (const char* band : {"1", "4", "9"}) {
       SCOPED_TRACE(band);
       const Output o = convert(testkit::build_bmp(top.recipe), "out.png", {"--band", band});
@@ -591,6 +598,7 @@ TEST(HostFormats, FormsThisReaderDoesNotDecodeAreRefusedWithTheirReason) {
       {"png", 124, 0, 5, {}, "embedded PNG image"},
       {"os2_huffman", 64, 1, 3, {}, "compression 3 (Huffman 1D)"},
       {"os2_rle24", 64, 24, 4, {}, "compression 4 (RLE24)"},
+      {"os2_alpha_bit_fields", 64, 32, 6, {}, "compression 6"},
       {"rgba64", 40, 64, 0, {}, "64 bits per pixel"},
       {"split_mask", 40, 16, 3, le32({0xF00F, 0x0FF0, 0}), "red mask 0x0000F00F"},
       {"bit_fields_on_8_bits", 40, 8, 3, le32({1, 2, 4}), "bit fields with 8 bits"},
