@@ -186,12 +186,15 @@ struct Batch {
   std::vector<std::string> clashes;
 };
 
-// Whether the file begins with a bitmap's signature, by the module's test.
-bool looks_like_a_bitmap(const std::string& path) {
+// Whether the file holds a bitmap's signature at `offset`, by the module's
+// test.
+bool looks_like_a_bitmap(const std::string& path, int64_t offset) {
   uint8_t first[2] = {};
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return true;  // its conversion says why it cannot be read
-  const size_t got = std::fread(first, 1, sizeof first, f);
+  const size_t got = ::fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0
+                         ? std::fread(first, 1, sizeof first, f)
+                         : 0;
   std::fclose(f);
   return got == sizeof first && g_reader.verify_img(first, 0) == 1;
 }
@@ -216,7 +219,7 @@ int convert_task(const std::vector<Item>& items, size_t index, const void* conte
     return kExitFailed;
   }
   // A collection's other files are counted, not converted.
-  if (!item.root.empty() && !looks_like_a_bitmap(item.path)) {
+  if (!item.root.empty() && !looks_like_a_bitmap(item.path, o.offset)) {
     kind = kNotBitmap;
     return kExitOk;
   }

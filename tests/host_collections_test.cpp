@@ -247,6 +247,21 @@ TEST(HostCollections, BatchOutputsEqualSingleConversions) {
   EXPECT_NE(kept.err.find("0 converted, 1 kept"), std::string::npos) << kept.err;
 }
 
+// With --offset, a folder's bitmaps are told by their signature there.
+TEST(HostCollections, ABatchWithAnOffsetFindsTheBitmapsThere) {
+  Tree t;
+  ::mkdir(t.root().c_str(), 0755);
+  Bytes wrapped(100, 'x');
+  const Bytes inner = bitmap(1);
+  wrapped.insert(wrapped.end(), inner.begin(), inner.end());
+  t.put("wrapped.bmp", wrapped, "ok");
+  const std::string out = t.dir.file("out");
+  const RunResult r = run_qxhost({"convert", "--out-dir", out, "--offset", "100", t.root()});
+  EXPECT_EQ(r.exit_code, 0) << describe(r);
+  EXPECT_NE(r.err.find("1 converted, 0 kept, 0 not bitmaps, 0 failed"), std::string::npos) << r.err;
+  EXPECT_EQ(::access((out + "/wrapped.png").c_str(), F_OK), 0);
+}
+
 // Workers that cannot load the module read nothing: every file counts as
 // failed, never as ok or converted.
 TEST(HostCollections, WorkersWithoutTheModuleFailEveryFile) {
