@@ -133,6 +133,14 @@ int check_task(const std::vector<Item>& items, size_t index, const void* context
                                                                                 : kExitFailed;
 }
 
+// The options each file's task copies: the paths given are walked
+// already, and a copy of them a file would cost the square of their number.
+Options without_paths(const Options& o) {
+  Options shared = o;
+  shared.paths.clear();
+  return shared;
+}
+
 // `failed_kind`: what a file counts as when no worker could read it.
 PoolOptions pool_options(const Options& o, const char* label, uint32_t failed_kind) {
   PoolOptions p;
@@ -258,10 +266,11 @@ int interrupted(int signal) {
 int run_check(const Options& o) {
   const auto start = std::chrono::steady_clock::now();
   const std::vector<Item> items = items_of(o);
+  const Options shared = without_paths(o);
   int signal = 0;
   const std::vector<Outcome> outcomes =
       run_pool(items, pool_options(o, "checking", static_cast<uint32_t>(CheckVerdict::unreadable)),
-               load_in_worker, check_task, &o, signal);
+               load_in_worker, check_task, &shared, signal);
   if (signal != 0) return interrupted(signal);
   uint64_t counts[5] = {};
   uint64_t bytes = 0;
@@ -295,8 +304,9 @@ int run_check(const Options& o) {
 int run_batch_convert(const Options& o) {
   const auto start = std::chrono::steady_clock::now();
   const std::vector<Item> items = items_of(o);
+  const Options shared = without_paths(o);
   int signal = 0;
-  Batch batch{o, std::vector<std::string>(items.size())};
+  Batch batch{shared, std::vector<std::string>(items.size())};
   std::map<std::string, std::string> first;
   for (size_t i = 0; i < items.size(); ++i) {
     const auto [at, fresh] = first.emplace(output_path(o, items[i]), items[i].path);

@@ -343,10 +343,12 @@ int run_info_files(const Options& o) {
   Reader reader;
   if (!load_reader_for(o, reader)) return kExitFailed;
   int status = kExitOk;
+  // Each file's options, without the copy of every path.
+  Options one = o;
+  one.paths.clear();
   for (size_t i = 0; i < o.paths.size(); ++i) {
     // Text blocks are set apart by an empty line; JSON takes a line each.
     if (i != 0 && !o.json) std::printf("\n");
-    Options one = o;
     one.file = o.paths[i];
     status = std::max(status, describe_file(reader, one));
   }
