@@ -1,6 +1,6 @@
-// qxhost check, and the other commands over collections (convert
-// --out-dir, info with several files): the files found, each handled in a
-// worker process, the results printed in the files' order.
+// qxhost check, and convert --out-dir over collections: the files found,
+// each handled in a worker process, the results printed in the files'
+// order.
 #include <sys/stat.h>
 #include <unistd.h>
 

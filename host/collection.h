@@ -18,9 +18,9 @@ struct Item {
   std::string error;  // why the walk could not read it ("" when it could)
 };
 
-// Part `part` of `parts` (1 <= part <= parts): a file belongs to the part
-// its path relative to the directory given (a file given: its path as
-// given) hashes to, FNV-1a of 64 bits over the path's bytes, modulo
+// Shard `part` of `parts` (1 <= part <= parts): a file belongs to the
+// shard its path relative to the directory given (a file given: its path
+// as given) hashes to, FNV-1a of 64 bits over the path's bytes, modulo
 // `parts`, plus one.
 struct Shard {
   uint32_t part = 1;

@@ -39,7 +39,6 @@ bool make_srgb_transform(const std::vector<uint8_t>& profile, uint32_t intent, b
                          ColourTransform& t, std::vector<uint8_t>& output_profile,
                          std::string& why) {
   t = ColourTransform{};
-  t.alpha = alpha;
   // No error handler: LittleCMS only answers null where it fails.
   cmsHPROFILE in =
       cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size()));

@@ -11,7 +11,6 @@ namespace qx::host {
 
 struct ColourTransform {
   void* transform = nullptr;  // LittleCMS's, from the profile to sRGB
-  bool alpha = false;         // pixels are RGBA, alpha passed through
 };
 
 // The ICC rendering intent (0 perceptual, 1 relative colorimetric, 2

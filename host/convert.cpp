@@ -302,7 +302,7 @@ bool read_profile(Input& in, const BitmapFacts& f, std::vector<uint8_t>& profile
 // A stored row past this is more than qxhost holds at once.
 constexpr uint64_t kMaxRowBytes = uint64_t{256} << 20;
 
-std::string truncation_text(const BitmapFacts& f, const Coverage& c, const RleScan* scan) {
+std::string truncation_text(const BitmapFacts& f, const Coverage& c) {
   const uint64_t height = picture_height(f);
   if (!is_run_length(f)) {
     const uint64_t needed = true_row_length(f.width, f.bit_count) * height;
@@ -313,15 +313,9 @@ std::string truncation_text(const BitmapFacts& f, const Coverage& c, const RleSc
            std::to_string(height - c.full_rows) + " of " + std::to_string(height) +
            " rows incomplete)";
   }
-  std::string text = "the run-length data ends after " + std::to_string(c.full_rows) + " of " +
-                     std::to_string(height) + " rows (" + std::to_string(height - c.full_rows) +
-                     " rows missing)";
-  if (scan != nullptr && scan->early_end_of_bitmap) {
-    text +=
-        "; it has an end-of-bitmap escape before the last row, and this reader decodes "
-        "every row from the stream";
-  }
-  return text;
+  return "the run-length data ends after " + std::to_string(c.full_rows) + " of " +
+         std::to_string(height) + " rows (" + std::to_string(height - c.full_rows) +
+         " rows missing)";
 }
 
 // What the file's own bytes decide before the module decodes.
@@ -376,8 +370,7 @@ int check_file(const Options& o, const Input& in, const BitmapFacts& f, Decision
     coverage = uncompressed_coverage(f);
   }
   if (!coverage.complete) {
-    const std::string text =
-        truncation_text(f, coverage, is_run_length(f) && !decision.rewritten ? &scan : nullptr);
+    const std::string text = truncation_text(f, coverage);
     if (!o.partial) {
       return stop(findings, kExitFailed,
                   "truncated: " + text + "; --partial converts it anyway, the missing rows black");

@@ -190,7 +190,6 @@ void next_row(Pen& p) {
 
 // Every row left skipped: the picture ends here.
 void end_picture(Pen& p) {
-  if (p.y + 1 < p.height || p.x < p.width) p.out->ended_early = true;
   while (p.y < p.height) next_row(p);
 }
 
@@ -271,7 +270,6 @@ bool rewrite_rle(const Input& in, const BitmapFacts& f, RleRewrite& r, std::stri
           cut_off = true;
           break;
         }
-        ++r.deltas;
         const uint64_t to_x = uint64_t{p.x} + static_cast<uint32_t>(dx);
         const uint64_t to_y = uint64_t{p.y} + static_cast<uint32_t>(dy);
         if (to_y >= p.height) {

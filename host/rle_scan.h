@@ -47,8 +47,6 @@ struct RleRewrite {
   std::vector<uint8_t> skipped;
   uint32_t skipped_row_bytes = 0;
   uint64_t skipped_pixels = 0;
-  uint32_t deltas = 0;
-  bool ended_early = false;  // an end of bitmap or a delta ended the picture
   // The rows the file holds: a stream the file cuts off leaves pixels
   // missing, which are not skipped.
   Coverage coverage;
