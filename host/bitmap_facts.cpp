@@ -19,6 +19,8 @@ using namespace format;
 
 constexpr uint64_t kModuleLimit16 = UINT16_MAX;  // the module's row count and row length
 constexpr uint64_t kModulePositionLimit = INT32_MAX;
+// A stored row past this is more than qxhost holds at once.
+constexpr uint64_t kMaxRowBytes = uint64_t{256} << 20;
 // What a view of run-length data may hold beside the data: its headers and
 // a colour table.
 constexpr uint64_t kViewHeadRoom = 4096;
@@ -338,7 +340,14 @@ Verdict check_for_decoding(const BitmapFacts& f, uint64_t max_pixels) {
                   " lies inside the headers, which end at byte " +
                   std::to_string(file_header::kLength + f.header_size + f.masks_after_header));
   }
-  if (!is_run_length(f)) return {};
+  if (!is_run_length(f)) {
+    if (row_length > kMaxRowBytes) {
+      return refuse("a stored row of " + std::to_string(row_length) +
+                    " bytes is more than qxhost holds (" + std::to_string(kMaxRowBytes) +
+                    " bytes)");
+    }
+    return {};
+  }
   // Run-length rows are decoded whole by the module, within its counts.
   if (row_length > kModuleLimit16) {
     return refuse("run-length rows of " + std::to_string(row_length) +

@@ -299,9 +299,6 @@ bool read_profile(Input& in, const BitmapFacts& f, std::vector<uint8_t>& profile
   return true;
 }
 
-// A stored row past this is more than qxhost holds at once.
-constexpr uint64_t kMaxRowBytes = uint64_t{256} << 20;
-
 std::string truncation_text(const BitmapFacts& f, const Coverage& c) {
   const uint64_t height = picture_height(f);
   if (!is_run_length(f)) {
@@ -361,12 +358,6 @@ int check_file(const Options& o, const Input& in, const BitmapFacts& f, Decision
       coverage = decision.rewrite.coverage;
     }
   } else {
-    const uint64_t row = true_row_length(f.width, f.bit_count);
-    if (row > kMaxRowBytes) {
-      return stop(findings, kExitRefused,
-                  "a stored row of " + std::to_string(row) + " bytes is more than qxhost holds (" +
-                      std::to_string(kMaxRowBytes) + " bytes)");
-    }
     coverage = uncompressed_coverage(f);
   }
   if (!coverage.complete) {

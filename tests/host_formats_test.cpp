@@ -496,6 +496,24 @@ TEST(HostFormats, RunLengthDataPastTwoGibibytesIsRefused) {
   EXPECT_NE(r.err.find("starts at byte 2415919104"), std::string::npos) << r.err;
 }
 
+// A row longer than qxhost holds at once: info and convert both say so.
+TEST(HostFormats, ARowPastWhatQxhostHoldsIsRefusedAlikeByInfoAndConvert) {
+  ScratchDir dir;
+  const std::string path = dir.file("wide.bmp");
+  Fixture f = make_fixture(40, 24, 0, random_picture(1, 1, 1u << 24, 1), 0);
+  f.recipe.width = 100000000;  // 300 MB a row
+  f.recipe.pixels.clear();
+  ASSERT_TRUE(write_bytes(path, testkit::build_bmp(f.recipe)));
+  const RunResult converted = run_qxhost({"convert", path, dir.file("out.png")});
+  EXPECT_EQ(converted.exit_code, 2) << describe(converted);
+  EXPECT_NE(converted.err.find("more than qxhost holds"), std::string::npos) << converted.err;
+  const RunResult info = run_qxhost({"info", path, "--json"});
+  Json j;
+  ASSERT_TRUE(parse_json(info.out, j)) << info.out;
+  EXPECT_FALSE(j["convertible"].flag) << info.out;
+  EXPECT_NE(j["refusal"].text.find("more than qxhost holds"), std::string::npos) << info.out;
+}
+
 // ---- PNG chunks ------------------------------------------------------------------
 
 // The chunk types of a PNG, in order.
