@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -547,22 +548,49 @@ Bytes rgb_profile(bool swap_red_and_green) {
   return bytes;
 }
 
+// The profile an iCCP chunk carries, inflated; empty when there is none.
+Bytes iccp_profile(const Bytes& png) {
+  for (const Chunk& c : chunks_of(png)) {
+    if (c.type != "iCCP") continue;
+    // The name, its zero, the compression method, then the zlib stream.
+    const auto name_end = std::find(c.data.begin(), c.data.end(), uint8_t{0});
+    if (c.data.end() - name_end < 2) return {};
+    const Bytes packed(name_end + 2, c.data.end());
+    Bytes profile(1 << 20);
+    uLongf size = static_cast<uLongf>(profile.size());
+    if (uncompress(profile.data(), &size, packed.data(), static_cast<uLong>(packed.size())) !=
+        Z_OK) {
+      return {};
+    }
+    return Bytes(profile.begin(), profile.begin() + static_cast<ptrdiff_t>(size));
+  }
+  return {};
+}
+
 TEST(HostFormats, PngCarriesResolutionAndColourSpace) {
   const Picture p = random_picture(5, 3, 1u << 24, 9);
+  enum class Iccp { none, the_files, the_results };
   struct Case {
     const char* name;
     uint32_t colour_space;
     bool profile;
     std::vector<std::string> extra;
     std::vector<const char*> present, absent;
+    Iccp iccp;
   };
   const Case cases[] = {
-      {"srgb", 0x73524742, false, {}, {"pHYs", "sRGB"}, {"iCCP"}},
+      {"srgb", 0x73524742, false, {}, {"pHYs", "sRGB"}, {"iCCP"}, Iccp::none},
       // The pixels go to sRGB's primaries and keep the profile's curves,
       // which the result's own profile says.
-      {"profile_applied", 0x4D424544, true, {}, {"pHYs", "iCCP"}, {"sRGB"}},
-      {"profile_kept", 0x4D424544, true, {"--keep-profile"}, {"pHYs", "iCCP"}, {"sRGB"}},
-      {"calibrated", 0, false, {}, {"pHYs"}, {"sRGB", "iCCP"}},
+      {"profile_applied", 0x4D424544, true, {}, {"pHYs", "iCCP"}, {"sRGB"}, Iccp::the_results},
+      {"profile_kept",
+       0x4D424544,
+       true,
+       {"--keep-profile"},
+       {"pHYs", "iCCP"},
+       {"sRGB"},
+       Iccp::the_files},
+      {"calibrated", 0, false, {}, {"pHYs"}, {"sRGB", "iCCP"}, Iccp::none},
   };
   const Bytes gamma_profile = rgb_profile(false);
   for (const Case& c : cases) {
@@ -574,6 +602,14 @@ TEST(HostFormats, PngCarriesResolutionAndColourSpace) {
     const std::vector<std::string> types = chunk_types(o.bytes);
     for (const char* t : c.present) EXPECT_TRUE(has(types, t)) << t;
     for (const char* t : c.absent) EXPECT_FALSE(has(types, t)) << t;
+    const Bytes carried = iccp_profile(o.bytes);
+    if (c.iccp == Iccp::the_files) {
+      EXPECT_EQ(carried, gamma_profile);
+    }
+    if (c.iccp == Iccp::the_results) {
+      EXPECT_FALSE(carried.empty());
+      EXPECT_NE(carried, gamma_profile);
+    }
     // Kept, or in sRGB's primaries already, the pixels are the stored ones.
     EXPECT_EQ(difference(o.image, expected_rgba(f)), "");
   }
