@@ -31,38 +31,39 @@ Bytes bitmap(uint32_t seed, int32_t width = 9, int32_t height = 5) {
 struct Tree {
   ScratchDir dir;
   std::map<std::string, std::string> verdicts;
-
-  std::string root() const { return dir.file("tree"); }
-
-  void put(const std::string& relative, const Bytes& bytes, const char* verdict) {
-    const std::string path = root() + "/" + relative;
-    for (size_t at = path.find('/', root().size() + 1); at != std::string::npos;
-         at = path.find('/', at + 1)) {
-      ::mkdir(path.substr(0, at).c_str(), 0755);
-    }
-    EXPECT_TRUE(write_bytes(path, bytes)) << path;
-    if (verdict != nullptr) verdicts[relative] = verdict;
-  }
 };
 
+std::string root_of(const Tree& t) { return t.dir.file("tree"); }
+
+// A file of the tree, with the folders it needs, and its verdict.
+void put(Tree& t, const std::string& relative, const Bytes& bytes, const char* verdict) {
+  const std::string path = root_of(t) + "/" + relative;
+  for (size_t at = path.find('/', root_of(t).size() + 1); at != std::string::npos;
+       at = path.find('/', at + 1)) {
+    ::mkdir(path.substr(0, at).c_str(), 0755);
+  }
+  EXPECT_TRUE(write_bytes(path, bytes)) << path;
+  if (verdict != nullptr) t.verdicts[relative] = verdict;
+}
+
 void build_tree(Tree& t) {
-  ::mkdir(t.root().c_str(), 0755);
-  t.put("a.bmp", bitmap(1), "ok");
-  t.put("nested/deeper/b.bmp", bitmap(2, 300, 40), "ok");
-  t.put("nested/with space.bmp", bitmap(3), "ok");
-  t.put("nested/line\nbreak.bmp", bitmap(4), "ok");
+  ::mkdir(root_of(t).c_str(), 0755);
+  put(t, "a.bmp", bitmap(1), "ok");
+  put(t, "nested/deeper/b.bmp", bitmap(2, 300, 40), "ok");
+  put(t, "nested/with space.bmp", bitmap(3), "ok");
+  put(t, "nested/line\nbreak.bmp", bitmap(4), "ok");
   const Bytes whole = bitmap(5, 20, 10);
-  t.put("damaged.bmp", Bytes(whole.begin(), whole.end() - 50), "damaged");
+  put(t, "damaged.bmp", Bytes(whole.begin(), whole.end() - 50), "damaged");
   Fixture jpeg = make_fixture(124, 8, 0, random_picture(4, 2, 2, 1), 2);
   jpeg.recipe.bit_count = 0;
   jpeg.recipe.compression = 4;
-  t.put("refused.bmp", testkit::build_bmp(jpeg.recipe), "refused");
-  t.put("notes.txt", Bytes{'h', 'e', 'l', 'l', 'o'}, "not-bitmap");
+  put(t, "refused.bmp", testkit::build_bmp(jpeg.recipe), "refused");
+  put(t, "notes.txt", Bytes{'h', 'e', 'l', 'l', 'o'}, "not-bitmap");
   // A link to a folder outside the tree: walked only with --follow.
   const std::string outside = t.dir.file("outside");
   ::mkdir(outside.c_str(), 0755);
   EXPECT_TRUE(write_bytes(outside + "/c.bmp", bitmap(6)));
-  EXPECT_EQ(::symlink(outside.c_str(), (t.root() + "/linked").c_str()), 0);
+  EXPECT_EQ(::symlink(outside.c_str(), (root_of(t) + "/linked").c_str()), 0);
 }
 
 // The JSON Lines of `check`: the files' objects, and the summary.
@@ -93,7 +94,7 @@ Checked check(const std::vector<std::string>& extra) {
 TEST(HostCollections, CheckGivesEachFileItsVerdictInNameOrder) {
   Tree t;
   build_tree(t);
-  const Checked c = check({"--all", t.root()});
+  const Checked c = check({"--all", root_of(t)});
   EXPECT_EQ(c.run.exit_code, 1) << describe(c.run);  // a damaged and a refused file
   std::vector<std::string> paths;
   for (const json& f : c.files) {
@@ -101,11 +102,11 @@ TEST(HostCollections, CheckGivesEachFileItsVerdictInNameOrder) {
     paths.push_back(path);
     ASSERT_TRUE(t.verdicts.count(path)) << path;
     EXPECT_EQ(f["verdict"], t.verdicts[path]) << path;
-    EXPECT_EQ(f["root"], t.root());
+    EXPECT_EQ(f["root"], root_of(t));
   }
   std::vector<std::string> want;
   for (const auto& [path, verdict] : t.verdicts) want.push_back(path);
-  EXPECT_EQ(paths, want);  // byte order, and the linked folder left out
+  ASSERT_EQ(paths, want);  // byte order, and the linked folder left out
 
   const auto field = [&](const std::string& path) {
     return *std::find_if(c.files.begin(), c.files.end(),
@@ -137,7 +138,7 @@ TEST(HostCollections, CheckGivesEachFileItsVerdictInNameOrder) {
 
   // Without --all the file that is no bitmap is counted, not listed; with
   // --follow the linked folder is walked.
-  const Checked plain = check({"--follow", t.root()});
+  const Checked plain = check({"--follow", root_of(t)});
   EXPECT_EQ(plain.files.size(), t.verdicts.size() - 1 + 1);
   EXPECT_EQ(plain.summary["not-bitmap"], 1);
   EXPECT_TRUE(std::any_of(plain.files.begin(), plain.files.end(),
@@ -146,31 +147,32 @@ TEST(HostCollections, CheckGivesEachFileItsVerdictInNameOrder) {
 
 TEST(HostCollections, EveryBitmapOkExitsZeroAndAnUnreadableFileIsNamed) {
   Tree t;
-  ::mkdir(t.root().c_str(), 0755);
-  t.put("one.bmp", bitmap(1), "ok");
-  t.put("two.bmp", bitmap(2), "ok");
-  const Checked fine = check({t.root()});
+  ::mkdir(root_of(t).c_str(), 0755);
+  put(t, "one.bmp", bitmap(1), "ok");
+  put(t, "two.bmp", bitmap(2), "ok");
+  const Checked fine = check({root_of(t)});
   EXPECT_EQ(fine.run.exit_code, 0) << describe(fine.run);
   EXPECT_EQ(fine.summary["ok"], 2);
 
   // - reads the paths from standard input, one per line.
   RunOptions listed;
-  const std::string list = t.root() + "/two.bmp\n" + t.root() + "\n";
+  const std::string list = root_of(t) + "/two.bmp\n" + root_of(t) + "\n";
   listed.stdin_bytes = Bytes(list.begin(), list.end());
   const RunResult from_list = run_qxhost({"check", "--quiet", "-"}, listed);
   EXPECT_EQ(from_list.exit_code, 0) << describe(from_list);
   EXPECT_NE(from_list.out.find("3 files"), std::string::npos) << from_list.out;
 
   // A path that is not there, given as a file.
-  const Checked missing = check({t.root() + "/one.bmp", t.root() + "/gone.bmp"});
+  const Checked missing = check({root_of(t) + "/one.bmp", root_of(t) + "/gone.bmp"});
   EXPECT_EQ(missing.run.exit_code, 1);
   ASSERT_EQ(missing.files.size(), 2u);
   EXPECT_EQ(missing.files[1]["verdict"], "unreadable");
-  EXPECT_EQ(missing.files[1]["path"], t.root() + "/gone.bmp");
+  EXPECT_EQ(missing.files[1]["path"], root_of(t) + "/gone.bmp");
   EXPECT_EQ(missing.files[1]["reason"], "No such file or directory");
   if (::geteuid() != 0) {
-    ::chmod((t.root() + "/two.bmp").c_str(), 0);
-    const Checked locked = check({t.root()});
+    ::chmod((root_of(t) + "/two.bmp").c_str(), 0);
+    const Checked locked = check({root_of(t)});
+    ASSERT_EQ(locked.files.size(), 2u);
     EXPECT_EQ(locked.files[1]["verdict"], "unreadable");
     EXPECT_EQ(locked.files[1]["reason"], "Permission denied");
   }
@@ -180,13 +182,17 @@ TEST(HostCollections, AnyNumberOfWorkersPrintsTheSameLines) {
   Tree t;
   build_tree(t);
   for (int i = 0; i < 40; ++i)
-    t.put("many/" + std::to_string(i) + ".bmp", bitmap(uint32_t(i)), "ok");
+    put(t, "many/" + std::to_string(i) + ".bmp", bitmap(uint32_t(i)), "ok");
   const auto lines = [&](const char* jobs, bool json_lines) {
-    std::vector<std::string> args{"check", "--all", "--quiet", "-j", jobs, t.root()};
+    std::vector<std::string> args{"check", "--all", "--quiet", "-j", jobs, root_of(t)};
     if (json_lines) args.push_back("--json");
     RunResult r = run_qxhost(args);
+    // The tree's damaged and refused files.
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
     // The summary's time differs from run to run.
-    r.out.erase(r.out.rfind(json_lines ? "{\"summary\"" : "\n", r.out.size() - 2));
+    const size_t summary = r.out.rfind(json_lines ? "{\"summary\"" : "\n", r.out.size() - 2);
+    EXPECT_NE(summary, std::string::npos) << r.out;
+    if (summary != std::string::npos) r.out.erase(summary);
     return r.out;
   };
   for (const bool json_lines : {false, true}) {
@@ -199,12 +205,12 @@ TEST(HostCollections, AnyNumberOfWorkersPrintsTheSameLines) {
 TEST(HostCollections, ShardsAreDisjointAndCoverEveryFile) {
   Tree t;
   build_tree(t);
-  for (int i = 0; i < 30; ++i) t.put("s/" + std::to_string(i) + ".bmp", bitmap(uint32_t(i)), "ok");
+  for (int i = 0; i < 30; ++i) put(t, "s/" + std::to_string(i) + ".bmp", bitmap(uint32_t(i)), "ok");
   std::set<std::string> all;
-  for (const json& f : check({"--all", t.root()}).files) all.insert(f["path"]);
+  for (const json& f : check({"--all", root_of(t)}).files) all.insert(f["path"]);
   std::multiset<std::string> parts;
   for (int k = 1; k <= 4; ++k) {
-    const Checked part = check({"--all", "--shard", std::to_string(k) + "/4", t.root()});
+    const Checked part = check({"--all", "--shard", std::to_string(k) + "/4", root_of(t)});
     EXPECT_FALSE(part.files.empty());
     for (const json& f : part.files) parts.insert(f["path"]);
   }
@@ -212,7 +218,7 @@ TEST(HostCollections, ShardsAreDisjointAndCoverEveryFile) {
   EXPECT_EQ(std::set<std::string>(parts.begin(), parts.end()), all);
 
   for (const char* bad : {"0/4", "5/4", "1/0", "2", "a/b"}) {
-    const RunResult r = run_qxhost({"check", "--shard", bad, t.root()});
+    const RunResult r = run_qxhost({"check", "--shard", bad, root_of(t)});
     EXPECT_EQ(r.exit_code, 2) << bad << " " << describe(r);
   }
 }
@@ -221,7 +227,7 @@ TEST(HostCollections, BatchOutputsEqualSingleConversions) {
   Tree t;
   build_tree(t);
   const std::string out = t.dir.file("out");
-  const RunResult r = run_qxhost({"convert", "--out-dir", out, "-j", "4", "--quiet", t.root()});
+  const RunResult r = run_qxhost({"convert", "--out-dir", out, "-j", "4", "--quiet", root_of(t)});
   EXPECT_EQ(r.exit_code, 1) << describe(r);  // the damaged and the refused file fail
   EXPECT_NE(r.err.find("damaged.bmp"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("4 converted, 0 kept, 1 not bitmaps, 2 failed"), std::string::npos) << r.err;
@@ -233,16 +239,16 @@ TEST(HostCollections, BatchOutputsEqualSingleConversions) {
       continue;
     }
     const RunResult single =
-        run_qxhost({"convert", t.root() + "/" + path, t.dir.file("single.png"), "--quiet"});
+        run_qxhost({"convert", root_of(t) + "/" + path, t.dir.file("single.png"), "--quiet"});
     ASSERT_EQ(single.exit_code, 0) << describe(single);
     EXPECT_EQ(read_bytes(png), read_bytes(t.dir.file("single.png")));
   }
 
   // -n keeps what is there.
   const RunResult again =
-      run_qxhost({"convert", "--out-dir", out, "-n", t.root() + "/a.bmp", "--format", "ppm"});
+      run_qxhost({"convert", "--out-dir", out, "-n", root_of(t) + "/a.bmp", "--format", "ppm"});
   EXPECT_EQ(again.exit_code, 0) << describe(again);
-  const RunResult kept = run_qxhost({"convert", "--out-dir", out, "-n", t.root() + "/a.bmp"});
+  const RunResult kept = run_qxhost({"convert", "--out-dir", out, "-n", root_of(t) + "/a.bmp"});
   EXPECT_EQ(kept.exit_code, 0) << describe(kept);
   EXPECT_NE(kept.err.find("0 converted, 1 kept"), std::string::npos) << kept.err;
 }
@@ -250,13 +256,13 @@ TEST(HostCollections, BatchOutputsEqualSingleConversions) {
 // With --offset, a folder's bitmaps are told by their signature there.
 TEST(HostCollections, ABatchWithAnOffsetFindsTheBitmapsThere) {
   Tree t;
-  ::mkdir(t.root().c_str(), 0755);
+  ::mkdir(root_of(t).c_str(), 0755);
   Bytes wrapped(100, 'x');
   const Bytes inner = bitmap(1);
   wrapped.insert(wrapped.end(), inner.begin(), inner.end());
-  t.put("wrapped.bmp", wrapped, "ok");
+  put(t, "wrapped.bmp", wrapped, "ok");
   const std::string out = t.dir.file("out");
-  const RunResult r = run_qxhost({"convert", "--out-dir", out, "--offset", "100", t.root()});
+  const RunResult r = run_qxhost({"convert", "--out-dir", out, "--offset", "100", root_of(t)});
   EXPECT_EQ(r.exit_code, 0) << describe(r);
   EXPECT_NE(r.err.find("1 converted, 0 kept, 0 not bitmaps, 0 failed"), std::string::npos) << r.err;
   EXPECT_EQ(::access((out + "/wrapped.png").c_str(), F_OK), 0);
@@ -266,17 +272,17 @@ TEST(HostCollections, ABatchWithAnOffsetFindsTheBitmapsThere) {
 // failed, never as ok or converted.
 TEST(HostCollections, WorkersWithoutTheModuleFailEveryFile) {
   Tree t;
-  ::mkdir(t.root().c_str(), 0755);
-  t.put("one.bmp", bitmap(1), "ok");
-  t.put("two.bmp", bitmap(2), "ok");
+  ::mkdir(root_of(t).c_str(), 0755);
+  put(t, "one.bmp", bitmap(1), "ok");
+  put(t, "two.bmp", bitmap(2), "ok");
   const std::string missing = t.dir.file("no-module.so");
-  const Checked checked = check({"--module", missing, "-j", "2", t.root()});
+  const Checked checked = check({"--module", missing, "-j", "2", root_of(t)});
   EXPECT_EQ(checked.run.exit_code, 1) << describe(checked.run);
   EXPECT_EQ(checked.summary["ok"], 0);
   EXPECT_EQ(checked.summary["unreadable"], 2);
 
   const RunResult converted = run_qxhost(
-      {"convert", "--out-dir", t.dir.file("out"), "--module", missing, "--quiet", t.root()});
+      {"convert", "--out-dir", t.dir.file("out"), "--module", missing, "--quiet", root_of(t)});
   EXPECT_EQ(converted.exit_code, 1) << describe(converted);
   EXPECT_NE(converted.err.find("0 converted, 0 kept, 0 not bitmaps, 2 failed"), std::string::npos)
       << converted.err;
@@ -286,18 +292,18 @@ TEST(HostCollections, WorkersWithoutTheModuleFailEveryFile) {
 // the second fails and says which it would overwrite, whatever the workers.
 TEST(HostCollections, AnOutputTwoInputsWouldShareIsWrittenOnce) {
   Tree t;
-  ::mkdir(t.root().c_str(), 0755);
-  t.put("pic.bmp", bitmap(1), "ok");
-  t.put("pic.dib", bitmap(2), "ok");
+  ::mkdir(root_of(t).c_str(), 0755);
+  put(t, "pic.bmp", bitmap(1), "ok");
+  put(t, "pic.dib", bitmap(2), "ok");
   const std::string out = t.dir.file("out");
-  const RunResult r = run_qxhost({"convert", "--out-dir", out, "-j", "2", "--quiet", t.root()});
+  const RunResult r = run_qxhost({"convert", "--out-dir", out, "-j", "2", "--quiet", root_of(t)});
   EXPECT_EQ(r.exit_code, 1) << describe(r);
-  EXPECT_NE(r.err.find("pic.dib: its output " + out + "/pic.png is also the output of " + t.root() +
-                       "/pic.bmp"),
+  EXPECT_NE(r.err.find("pic.dib: its output " + out + "/pic.png is also the output of " +
+                       root_of(t) + "/pic.bmp"),
             std::string::npos)
       << r.err;
   const RunResult single =
-      run_qxhost({"convert", t.root() + "/pic.bmp", t.dir.file("single.png"), "--quiet"});
+      run_qxhost({"convert", root_of(t) + "/pic.bmp", t.dir.file("single.png"), "--quiet"});
   EXPECT_EQ(read_bytes(out + "/pic.png"), read_bytes(t.dir.file("single.png")));
 }
 
@@ -305,7 +311,7 @@ TEST(HostCollections, InfoDescribesEachFile) {
   Tree t;
   build_tree(t);
   const RunResult r =
-      run_qxhost({"info", "--json", t.root() + "/a.bmp", t.root() + "/nested/deeper/b.bmp"});
+      run_qxhost({"info", "--json", root_of(t) + "/a.bmp", root_of(t) + "/nested/deeper/b.bmp"});
   EXPECT_EQ(r.exit_code, 0) << describe(r);
   std::istringstream lines(r.out);
   std::vector<json> objects;
@@ -319,15 +325,15 @@ TEST(HostCollections, InfoDescribesEachFile) {
 // is left, not even a temporary file.
 TEST(HostCollections, AnInterruptStopsEveryWorkerAndLeavesNoPartialOutput) {
   Tree t;
-  ::mkdir(t.root().c_str(), 0755);
-  t.put("a.bmp", bitmap(1), "ok");
-  t.put("b.bmp", bitmap(2), "ok");
+  ::mkdir(root_of(t).c_str(), 0755);
+  put(t, "a.bmp", bitmap(1), "ok");
+  put(t, "b.bmp", bitmap(2), "ok");
   // A FIFO nobody writes to: its worker waits on it until stopped.
   const std::string fifo = t.dir.file("stall.bmp");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string out = t.dir.file("out");
-  StartedQxhost q({"convert", "--out-dir", out, "-j", "3", "--quiet", t.root() + "/a.bmp",
-                   t.root() + "/b.bmp", fifo});
+  StartedQxhost q({"convert", "--out-dir", out, "-j", "3", "--quiet", root_of(t) + "/a.bmp",
+                   root_of(t) + "/b.bmp", fifo});
   ASSERT_TRUE(q.started());
   const auto done = [&] {
     return ::access((out + "/a.png").c_str(), F_OK) == 0 &&

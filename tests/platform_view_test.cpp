@@ -541,7 +541,7 @@ TEST(Views, AtMostTheLimitLiveAtOnce) {
   const Bytes one = {1};
   std::vector<uint16_t> views;
   for (uint16_t v; (v = create_view({bytes_piece(one)})) != 0;) views.push_back(v);
-  EXPECT_EQ(views.size(), QX_VIEW_MAX);
+  ASSERT_EQ(views.size(), QX_VIEW_MAX);
   const int16_t fh = QxOpenView(views[10]);
   EXPECT_EQ(QxReleaseView(views[10]), 0);
   const uint16_t again = create_view({bytes_piece(one)});
