@@ -130,7 +130,7 @@ if ((per_file)); then
   t_cf1=$(best_of_3 fresh_im pairs_to -n 2 /usr/bin/convert)
   t_cfn=$(best_of_3 fresh_im pairs_to -P "$cores" -n 2 /usr/bin/convert)
   row convert 1 "convert --out-dir -j 1" "convert, a process a file" "$t_cq1" "$t_cf1" 3
-  row convert "$cores" "convert --out-dir -j $cores" "xargs -P $cores -n 1 convert" \
+  row convert "$cores" "convert --out-dir -j $cores" "xargs -P $cores -n 2 convert" \
     "$t_cqn" "$t_cfn" 3
   rm -rf "$scratch/im"
   mv "$scratch/im-kept" "$scratch/im"

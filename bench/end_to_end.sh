@@ -42,7 +42,7 @@ runs=${2:-3}
 qxhost=$(cd "$(dirname "$qxhost")" && pwd)/$(basename "$qxhost")
 here=$(cd "$(dirname "$0")" && pwd)
 magick=/usr/bin/convert
-[ -x "$magick" ] || magick=$(command -v convert)
+[ -x "$magick" ] || magick=$(command -v convert || echo convert)
 for tool in python3 bmptopnm pnmtopng pngtopnm /usr/bin/time "$magick"; do
   command -v "$tool" > /dev/null || { echo "$0: $tool is missing" >&2; exit 2; }
 done

@@ -61,12 +61,13 @@ void parse_long_header(const uint8_t* info, uint32_t info_got, BitmapFacts& f) {
     f.masks_after_header = count * v5_header::kMaskSize;
     if (info_got >= length + f.masks_after_header) {
       f.mask_count = count;
-      for (uint32_t i = 0; i < count; ++i) f.masks[i] = read_u32le(info + length + 4 * i);
+      for (uint32_t i = 0; i < count; ++i)
+        f.masks[i] = read_u32le(info + length + v5_header::kMaskSize * i);
     }
   } else if (length >= info_length::kV2) {
     f.mask_count = length >= info_length::kV3 ? 4 : 3;
     for (uint32_t i = 0; i < f.mask_count; ++i) {
-      f.masks[i] = read_u32le(info + v5_header::kRedMask + 4 * i);
+      f.masks[i] = read_u32le(info + v5_header::kRedMask + v5_header::kMaskSize * i);
     }
   }
   f.colour_space = field32(info, length, v5_header::kCsType);
