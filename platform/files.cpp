@@ -69,7 +69,6 @@ struct Window {
 };
 
 struct File {
-  bool open = false;
   int fd = -1;                       // -1 for a view
   std::shared_ptr<const View> view;  // what a view's handle reads
   bool regular = false;              // only regular files and views are read through the window
@@ -96,8 +95,11 @@ FileTable& table() {
   return *instance;
 }
 
+// A slot holds an open handle while it has a descriptor or a view.
+bool is_open(const File& f) { return f.fd >= 0 || f.view != nullptr; }
+
 File* open_file(FileTable& t, int16_t handle) {
-  if (handle <= 0 || !t.files[static_cast<uint16_t>(handle)].open) return nullptr;
+  if (handle <= 0 || !is_open(t.files[static_cast<uint16_t>(handle)])) return nullptr;
   return &t.files[static_cast<uint16_t>(handle)];
 }
 
@@ -109,9 +111,8 @@ const std::shared_ptr<const View>* live_view(FileTable& t, uint16_t view) {
 // A handle on `file`, which it owns from then on, or HFILE_ERROR when the
 // table is full.
 int16_t add_handle(FileTable& t, File&& file) {
-  const uint32_t handle = take_handle(t.cursor, [&](uint32_t h) { return !t.files[h].open; });
+  const uint32_t handle = take_handle(t.cursor, [&](uint32_t h) { return !is_open(t.files[h]); });
   if (handle == 0) return HFILE_ERROR;
-  file.open = true;
   t.files[handle] = std::move(file);
   return static_cast<int16_t>(handle);
 }
