@@ -132,4 +132,13 @@ int32_t model_lread(const ViewModel& model, ModelCursor& cursor, size_t count, B
   return static_cast<int32_t>(got.size());
 }
 
+Bytes hashed_bytes(size_t size, uint32_t seed) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) {
+    const auto x = static_cast<uint32_t>(i) + seed * 0x9E3779B9u;
+    bytes[i] = static_cast<uint8_t>((x * 2654435761u) >> 24);
+  }
+  return bytes;
+}
+
 }  // namespace qx::testkit

@@ -16,6 +16,10 @@
 
 namespace qx::testkit {
 
+// `size` bytes that differ from place to place and from seed to seed, so
+// that a byte read from the wrong place of a view or a file shows.
+Bytes hashed_bytes(size_t size, uint32_t seed);
+
 // A file the pieces may name: its handle and the bytes it holds, or none
 // when every read of it fails.
 struct ModelFile {

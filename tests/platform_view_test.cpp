@@ -28,17 +28,6 @@ using namespace qx::testkit;
 
 namespace {
 
-// Bytes that differ from place to place and from seed to seed, so that a
-// byte read from the wrong place shows.
-Bytes hashed_bytes(size_t size, uint32_t seed) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) {
-    const auto x = static_cast<uint32_t>(i) + seed * 0x9E3779B9u;
-    bytes[i] = static_cast<uint8_t>((x * 2654435761u) >> 24);
-  }
-  return bytes;
-}
-
 // A file of known bytes and the host's handle on it.
 struct HostFile {
   TempPath path;

@@ -27,13 +27,8 @@ constexpr uint64_t kFileReach = INT64_MAX;
 // telling its place; worked out once, since every input wants them.
 Bytes known_bytes(size_t size, uint32_t seed) {
   static const std::vector<Bytes> all = [] {
-    std::vector<Bytes> seeds(4, Bytes(65535 * 5));
-    for (uint32_t s = 0; s < seeds.size(); ++s) {
-      for (size_t i = 0; i < seeds[s].size(); ++i) {
-        const auto x = static_cast<uint32_t>(i) + s * 0x9E3779B9u;
-        seeds[s][i] = static_cast<uint8_t>((x * 2654435761u) >> 24);
-      }
-    }
+    std::vector<Bytes> seeds;
+    for (uint32_t s = 0; s < 4; ++s) seeds.push_back(testkit::hashed_bytes(65535 * 5, s));
     return seeds;
   }();
   return Bytes(all[seed].begin(), all[seed].begin() + static_cast<std::ptrdiff_t>(size));
