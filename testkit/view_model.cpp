@@ -51,6 +51,11 @@ bool put_run(Layout& layout, const ModelFile& file, uint64_t offset, uint64_t le
   return true;
 }
 
+// Whether the byte at `at` fails, so that a read from there answers -1.
+bool model_fails(const ViewModel& model, uint64_t at) {
+  return at < model.bytes.size() && model.bytes[at] == kFailing;
+}
+
 }  // namespace
 
 bool view_model(const std::vector<QxViewPiece>& pieces, const std::vector<ModelFile>& files,
@@ -92,10 +97,6 @@ Bytes model_read(const ViewModel& model, uint64_t at, size_t count) {
   const auto end =
       from + static_cast<std::ptrdiff_t>(std::min<uint64_t>(count, model.bytes.size() - at));
   return Bytes(from, std::find_if(from, end, [](int16_t b) { return b < 0; }));
-}
-
-bool model_fails(const ViewModel& model, uint64_t at) {
-  return at < model.bytes.size() && model.bytes[at] == kFailing;
 }
 
 int32_t model_seek(const ViewModel& model, ModelCursor& cursor, int32_t offset, int16_t origin) {

@@ -45,9 +45,6 @@ bool view_model(const std::vector<QxViewPiece>& pieces, const std::vector<ModelF
 // or failing byte or the view's end.
 Bytes model_read(const ViewModel& model, uint64_t at, size_t count);
 
-// Whether the byte at `at` fails, so that a read from there answers -1.
-bool model_fails(const ViewModel& model, uint64_t at);
-
 // A handle on the model: its position, and whether a seek below 0 or past
 // INT32_MAX lost it (then reads answer nothing and seeks from here fail).
 struct ModelCursor {
