@@ -21,33 +21,128 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The module as each worker holds it.
-Reader g_reader;
+// What check makes of one file.
+enum class CheckVerdict : uint32_t { ok, damaged, refused, unreadable, not_bitmap };
 
-int load_in_worker(const void* context) {
-  const auto& o = *static_cast<const Options*>(context);
-  return load_reader_for(o, g_reader) ? 0 : 1;
+const char* verdict_name(CheckVerdict verdict) {
+  switch (verdict) {
+    case CheckVerdict::ok:
+      return "ok";
+    case CheckVerdict::damaged:
+      return "damaged";
+    case CheckVerdict::refused:
+      return "refused";
+    case CheckVerdict::unreadable:
+      return "unreadable";
+    case CheckVerdict::not_bitmap:
+      break;
+  }
+  return "not-bitmap";
 }
 
-const char* short_kind(HeaderKind kind) {
+// The one result of a check: the verdict, why, and what the library found.
+struct Examination {
+  CheckVerdict verdict = CheckVerdict::ok;
+  std::string reason;  // for all but ok
+  qxr_info info = sized<qxr_info>();
+  bool described = false;     // `info` holds the library's description
+  uint64_t missing_rows = 0;  // damaged: rows the file does not hold whole
+  uint64_t missing_pixels = 0;
+  std::vector<std::string> notes;
+};
+
+const char* short_kind(qxr_header_kind kind) {
   switch (kind) {
-    case HeaderKind::core:
+    case QXR_HEADER_CORE:
       return "os2v1";
-    case HeaderKind::os2:
+    case QXR_HEADER_OS2:
       return "os2v2";
-    case HeaderKind::info:
+    case QXR_HEADER_INFO:
       return "v1";
-    case HeaderKind::v2:
+    case QXR_HEADER_V2:
       return "v2";
-    case HeaderKind::v3:
+    case QXR_HEADER_V3:
       return "v3";
-    case HeaderKind::v4:
+    case QXR_HEADER_V4:
       return "v4";
-    case HeaderKind::v5:
+    case QXR_HEADER_V5:
       return "v5";
     default:
       return "-";
   }
+}
+
+// Every row decoded through the library, and thrown away.
+qxr_status decode_all(qxr_decoder* d, const qxr_info& info) {
+  const qxr_format format = info.bit_count <= 8 ? QXR_FORMAT_INDEX8 : QXR_FORMAT_RGBA8;
+  qxr_status status = qxr_start(d, format, 0);
+  if (status != QXR_OK) return status;
+  const size_t stride = size_t{info.width} * (format == QXR_FORMAT_INDEX8 ? 1 : 4);
+  const uint32_t band = static_cast<uint32_t>(std::clamp<size_t>((1u << 20) / stride, 1, 1024));
+  std::vector<uint8_t> rows(stride * band);
+  for (uint32_t got = 1; status == QXR_OK && got != 0;) {
+    status = qxr_read_rows(d, rows.data(), stride, band, &got);
+  }
+  return status;
+}
+
+CheckVerdict verdict_for(qxr_status status) {
+  switch (status) {
+    case QXR_OK:
+      return CheckVerdict::ok;
+    case QXR_NOT_BITMAP:
+      return CheckVerdict::not_bitmap;
+    case QXR_REFUSED:
+    case QXR_TOO_LARGE:
+      return CheckVerdict::refused;
+    case QXR_IO_ERROR:
+      return CheckVerdict::unreadable;
+    default:
+      return CheckVerdict::damaged;
+  }
+}
+
+Examination examine_file(const std::string& path, const ReadOptions& read) {
+  Examination e;
+  Input in;
+  std::string error;
+  const InputOptions input;
+  if (!open_input(path, input.max_input, 0, in, error)) {
+    e.verdict = CheckVerdict::unreadable;
+    e.reason = error;
+    return e;
+  }
+  Opened b;
+  const qxr_status opened = open_bitmap(in, input, read, b, error);
+  close_input(in);
+  if (opened != QXR_OK) {
+    e.verdict = verdict_for(opened);
+    e.reason = error;
+    return e;
+  }
+  e.info = b.info;
+  e.described = e.info.signature;
+  for (uint32_t i = 0; i < e.info.note_count; ++i) e.notes.emplace_back(e.info.notes[i]);
+  const qxr_info& info = e.info;
+  qxr_status status = info.status;
+  if (status == QXR_OK || (status == QXR_DAMAGED && info.width != 0)) {
+    status = decode_all(b.decoder, info);
+  }
+  e.verdict = verdict_for(status);
+  if (status == QXR_DAMAGED && *info.damage != '\0') {
+    e.reason = "truncated: " + std::string(info.damage) + "; the missing rows show black";
+    e.missing_rows = info.missing_rows;
+    e.missing_pixels = info.missing_pixels;
+  } else if (status == QXR_DAMAGED && !info.has_file_header) {
+    e.reason = "the file ends inside the file header";
+  } else if (status == info.status) {
+    e.reason = refusal_text(info);
+  } else {
+    e.reason = qxr_message(b.decoder);
+  }
+  if (e.verdict == CheckVerdict::ok) e.reason.clear();
+  close_bitmap(b);
+  return e;
 }
 
 std::string reason_of(const Examination& e) {
@@ -57,23 +152,23 @@ std::string reason_of(const Examination& e) {
 }
 
 Json json_of(const Item& item, const Examination& e) {
-  const BitmapFacts& f = e.facts;
-  const bool geometry = e.has_facts && f.has_geometry;
+  const qxr_info& i = e.info;
+  const bool geometry = e.described && i.has_geometry;
+  const bool header = e.described && i.has_header_size;
   Json j;
   j["path"] = item.shown;
   j["root"] = item.root.empty() ? Json(nullptr) : Json(item.root);
   j["verdict"] = verdict_name(e.verdict);
   j["reason"] = e.reason.empty() ? Json(nullptr) : Json(e.reason);
   j["bytes"] = item.bytes;
-  j["header"] = e.has_facts && f.has_header_size ? Json(header_kind_name(f.kind)) : Json(nullptr);
-  j["header_size"] = e.has_facts && f.has_header_size ? Json(f.header_size) : Json(nullptr);
-  j["width"] = geometry ? Json(f.width) : Json(nullptr);
-  j["height"] = geometry ? Json(f.height) : Json(nullptr);
-  j["bit_count"] = geometry ? Json(f.bit_count) : Json(nullptr);
-  j["compression"] =
-      geometry ? Json(compression_name(f.compression, f.header_size)) : Json(nullptr);
-  j["colour_entries"] = geometry && f.bit_count <= 8 ? Json(e.colour_entries) : Json(nullptr);
-  j["delta_escapes"] = geometry && is_run_length(f) ? Json(e.delta_escapes) : Json(nullptr);
+  j["header"] = header ? Json(i.header_name) : Json(nullptr);
+  j["header_size"] = header ? Json(i.header_size) : Json(nullptr);
+  j["width"] = geometry ? Json(i.stored_width) : Json(nullptr);
+  j["height"] = geometry ? Json(i.stored_height) : Json(nullptr);
+  j["bit_count"] = geometry ? Json(i.bit_count) : Json(nullptr);
+  j["compression"] = geometry ? Json(i.compression_name) : Json(nullptr);
+  j["colour_entries"] = geometry && i.bit_count <= 8 ? Json(i.colour_entries) : Json(nullptr);
+  j["delta_escapes"] = geometry && i.run_length ? Json(i.delta_escapes) : Json(nullptr);
   j["missing_rows"] = e.verdict == CheckVerdict::damaged ? Json(e.missing_rows) : Json(nullptr);
   j["missing_pixels"] = e.verdict == CheckVerdict::damaged ? Json(e.missing_pixels) : Json(nullptr);
   j["notes"] = e.notes;
@@ -83,21 +178,22 @@ Json json_of(const Item& item, const Examination& e) {
 // One aligned line: the verdict and the headers' story, then the path,
 // then why.
 std::string line_of(const Item& item, const Examination& e) {
-  const BitmapFacts& f = e.facts;
-  const bool geometry = e.has_facts && f.has_geometry;
+  const qxr_info& i = e.info;
+  const bool geometry = e.described && i.has_geometry;
   char size[40] = "-", bits[8] = "-", colours[16] = "-", deltas[16] = "-";
   const char* compression = "-";
   if (geometry) {
-    std::snprintf(size, sizeof size, "%lldx%lld", static_cast<long long>(f.width),
-                  static_cast<long long>(f.height));
-    std::snprintf(bits, sizeof bits, "%u", f.bit_count);
-    compression = compression_name(f.compression, f.header_size);
-    if (f.bit_count <= 8) std::snprintf(colours, sizeof colours, "%u", e.colour_entries);
-    if (is_run_length(f)) std::snprintf(deltas, sizeof deltas, "%u", e.delta_escapes);
+    std::snprintf(size, sizeof size, "%lldx%lld", static_cast<long long>(i.stored_width),
+                  static_cast<long long>(i.stored_height));
+    std::snprintf(bits, sizeof bits, "%u", i.bit_count);
+    compression = i.compression_name;
+    if (i.bit_count <= 8) std::snprintf(colours, sizeof colours, "%u", i.colour_entries);
+    if (i.run_length) std::snprintf(deltas, sizeof deltas, "%u", i.delta_escapes);
   }
   char head[160];
   std::snprintf(head, sizeof head, "%-10s %-5s %13s %3s %-16s %6s %6s  ", verdict_name(e.verdict),
-                e.has_facts ? short_kind(f.kind) : "-", size, bits, compression, colours, deltas);
+                e.described ? short_kind(i.header_kind) : "-", size, bits, compression, colours,
+                deltas);
   // The path as it opens: two folders given may hold the same names.
   std::string text = head + item.path;
   const std::string why = reason_of(e);
@@ -109,21 +205,27 @@ std::string line_of(const Item& item, const Examination& e) {
   return text + "\n";
 }
 
+// Each worker loads the module once, to learn that it can be; a worker
+// that cannot fails every file it is given.
+int start_worker(const void* context) {
+  const auto& line = *static_cast<const CommandLine*>(context);
+  qxr_module module;
+  return probe_module(line.read, module) ? 0 : 1;
+}
+
 int check_task(const std::vector<Item>& items, size_t index, const void* context, uint32_t& kind) {
-  const auto& o = *static_cast<const Options*>(context);
+  const auto& line = *static_cast<const CommandLine*>(context);
   const Item& item = items[index];
   Examination e;
   if (!item.error.empty()) {
     e.verdict = CheckVerdict::unreadable;
     e.reason = item.error;
   } else {
-    Options one = o;
-    one.file = item.path;
-    e = examine_file(g_reader, one);
+    e = examine_file(item.path, line.read);
   }
   kind = static_cast<uint32_t>(e.verdict);
-  if (e.verdict == CheckVerdict::not_bitmap && !o.all) return kExitOk;
-  if (o.json) {
+  if (e.verdict == CheckVerdict::not_bitmap && !line.batch.all) return kExitOk;
+  if (line.report.json) {
     const std::string text = json_of(item, e).dump(-1, ' ', false, Json::error_handler_t::replace);
     std::printf("%s\n", text.c_str());
   } else {
@@ -133,34 +235,26 @@ int check_task(const std::vector<Item>& items, size_t index, const void* context
                                                                                 : kExitFailed;
 }
 
-// The options each file's task copies: the paths given are walked
-// already, and a copy of them a file would cost the square of their number.
-Options without_paths(const Options& o) {
-  Options shared = o;
-  shared.paths.clear();
-  return shared;
-}
-
 // `failed_kind`: what a file counts as when no worker could read it.
-PoolOptions pool_options(const Options& o, const char* label, uint32_t failed_kind) {
+PoolOptions pool_options(const CommandLine& line, const char* label, uint32_t failed_kind) {
   PoolOptions p;
-  p.jobs = o.jobs != 0 ? o.jobs : available_cores();
-  p.progress = !o.quiet && ::isatty(STDERR_FILENO) == 1;
+  p.jobs = line.batch.jobs != 0 ? line.batch.jobs : available_cores();
+  p.progress = !line.report.quiet && ::isatty(STDERR_FILENO) == 1;
   p.label = label;
   p.failed_kind = failed_kind;
   return p;
 }
 
-std::vector<Item> items_of(const Options& o) {
+std::vector<Item> items_of(const CommandLine& line) {
   WalkOptions w;
-  w.follow = o.follow;
-  w.shard = o.shard;
-  return collect(o.paths, w);
+  w.follow = line.batch.follow;
+  w.shard = line.batch.shard;
+  return collect(line.paths, w);
 }
 
 // Where a batch conversion writes an item: DIR, then its path relative to
 // the directory given (a file given: its name), its extension replaced.
-std::string output_path(const Options& o, const Item& item) {
+std::string output_path(const CommandLine& line, const Item& item) {
   std::string relative =
       item.root.empty() ? item.shown.substr(item.shown.rfind('/') + 1) : item.shown;
   const size_t slash = relative.rfind('/');
@@ -169,11 +263,12 @@ std::string output_path(const Options& o, const Item& item) {
       (slash == std::string::npos || dot != slash + 1)) {
     relative.erase(dot);
   }
-  const OutputFormat format = o.format.value_or(OutputFormat::png);
+  const OutputFormat format = line.output.format.value_or(OutputFormat::png);
   const char* ending = format == OutputFormat::png   ? ".png"
                        : format == OutputFormat::ppm ? ".ppm"
                                                      : ".pam";
-  return o.out_dir + (o.out_dir.ends_with('/') ? "" : "/") + relative + ending;
+  const std::string& dir = line.batch.out_dir;
+  return dir + (dir.ends_with('/') ? "" : "/") + relative + ending;
 }
 
 // Makes the folders above `path`; answers false with errno set.
@@ -187,15 +282,14 @@ bool make_parents(const std::string& path) {
 
 enum BatchKind : uint32_t { kConverted, kKept, kNotBitmap, kFailed };
 
-// A batch conversion's options, and for each item the earlier item whose
-// output it would overwrite ("" for none).
+// A batch conversion's command line, and for each item the earlier item
+// whose output it would overwrite ("" for none).
 struct Batch {
-  const Options& options;
+  const CommandLine& line;
   std::vector<std::string> clashes;
 };
 
-// Whether the file holds a bitmap's signature at `offset`, by the module's
-// test.
+// Whether the file holds a bitmap's signature at `offset`.
 bool looks_like_a_bitmap(const std::string& path, int64_t offset) {
   uint8_t first[2] = {};
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -204,21 +298,21 @@ bool looks_like_a_bitmap(const std::string& path, int64_t offset) {
                          ? std::fread(first, 1, sizeof first, f)
                          : 0;
   std::fclose(f);
-  return got == sizeof first && g_reader.verify_img(first, 0) == 1;
+  return qxr_is_bitmap(first, got) == 1;
 }
 
-int load_batch_worker(const void* context) {
-  return load_in_worker(&static_cast<const Batch*>(context)->options);
+int start_batch_worker(const void* context) {
+  return start_worker(&static_cast<const Batch*>(context)->line);
 }
 
 int convert_task(const std::vector<Item>& items, size_t index, const void* context,
                  uint32_t& kind) {
   const auto& batch = *static_cast<const Batch*>(context);
-  const Options& o = batch.options;
+  const CommandLine& line = batch.line;
   const Item& item = items[index];
   kind = kFailed;
   if (!batch.clashes[index].empty()) {
-    say(item.path, "its output " + output_path(o, item) + " is also the output of " +
+    say(item.path, "its output " + output_path(line, item) + " is also the output of " +
                        batch.clashes[index] + "; not converted");
     return kExitFailed;
   }
@@ -227,18 +321,17 @@ int convert_task(const std::vector<Item>& items, size_t index, const void* conte
     return kExitFailed;
   }
   // A collection's other files are counted, not converted.
-  if (!item.root.empty() && !looks_like_a_bitmap(item.path, o.offset)) {
+  if (!item.root.empty() && !looks_like_a_bitmap(item.path, line.input.offset)) {
     kind = kNotBitmap;
     return kExitOk;
   }
-  Options one = o;
-  one.file = item.path;
-  one.out = output_path(o, item);
-  one.quiet = true;
-  one.format = o.format.value_or(OutputFormat::png);
+  OutputOptions one = line.output;
+  one.out = output_path(line, item);
+  one.format = line.output.format.value_or(OutputFormat::png);
   // The workers share the cores; the bytes are the same with any number.
   if (one.threads == 0) {
-    const size_t workers = std::min<size_t>(o.jobs != 0 ? o.jobs : available_cores(), items.size());
+    const unsigned jobs = line.batch.jobs != 0 ? line.batch.jobs : available_cores();
+    const size_t workers = std::min<size_t>(jobs, items.size());
     one.threads = std::max<uint32_t>(1, available_cores() / static_cast<uint32_t>(workers));
   }
   if (!make_parents(one.out)) {
@@ -247,8 +340,8 @@ int convert_task(const std::vector<Item>& items, size_t index, const void* conte
   }
   struct stat info {};
   const bool existed = ::stat(one.out.c_str(), &info) == 0;
-  const int status = convert_with(g_reader, one);
-  if (status == kExitOk) kind = o.no_clobber && existed ? kKept : kConverted;
+  const int status = convert_file(item.path, line.input, line.read, one, true);
+  if (status == kExitOk) kind = line.output.no_clobber && existed ? kKept : kConverted;
   return status;
 }
 
@@ -263,14 +356,13 @@ int interrupted(int signal) {
 
 }  // namespace
 
-int run_check(const Options& o) {
+int run_check(const CommandLine& line) {
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<Item> items = items_of(o);
-  const Options shared = without_paths(o);
+  const std::vector<Item> items = items_of(line);
   int signal = 0;
-  const std::vector<Outcome> outcomes =
-      run_pool(items, pool_options(o, "checking", static_cast<uint32_t>(CheckVerdict::unreadable)),
-               load_in_worker, check_task, &shared, signal);
+  const std::vector<Outcome> outcomes = run_pool(
+      items, pool_options(line, "checking", static_cast<uint32_t>(CheckVerdict::unreadable)),
+      start_worker, check_task, &line, signal);
   if (signal != 0) return interrupted(signal);
   uint64_t counts[5] = {};
   uint64_t bytes = 0;
@@ -281,7 +373,7 @@ int run_check(const Options& o) {
     status = std::max(status, outcomes[i].status == kExitOk ? kExitOk : kExitFailed);
   }
   const double seconds = seconds_since(start);
-  if (o.json) {
+  if (line.report.json) {
     Json summary;
     summary["files"] = outcomes.size();
     summary["bytes"] = bytes;
@@ -301,23 +393,22 @@ int run_check(const Options& o) {
   return status;
 }
 
-int run_batch_convert(const Options& o) {
+int run_batch_convert(const CommandLine& line) {
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<Item> items = items_of(o);
-  const Options shared = without_paths(o);
+  const std::vector<Item> items = items_of(line);
   int signal = 0;
-  Batch batch{shared, std::vector<std::string>(items.size())};
+  Batch batch{line, std::vector<std::string>(items.size())};
   std::map<std::string, std::string> first;
   for (size_t i = 0; i < items.size(); ++i) {
-    const auto [at, fresh] = first.emplace(output_path(o, items[i]), items[i].path);
+    const auto [at, fresh] = first.emplace(output_path(line, items[i]), items[i].path);
     if (!fresh) batch.clashes[i] = at->second;
   }
-  const std::vector<Outcome> outcomes = run_pool(items, pool_options(o, "converting", kFailed),
-                                                 load_batch_worker, convert_task, &batch, signal);
+  const std::vector<Outcome> outcomes = run_pool(items, pool_options(line, "converting", kFailed),
+                                                 start_batch_worker, convert_task, &batch, signal);
   if (signal != 0) return interrupted(signal);
   uint64_t counts[4] = {};
   for (const Outcome& out : outcomes) counts[std::min<uint32_t>(out.kind, kFailed)] += 1;
-  if (!o.quiet || counts[kFailed] != 0) {
+  if (!line.report.quiet || counts[kFailed] != 0) {
     std::fprintf(stderr,
                  "qxhost: %zu files: %llu converted, %llu kept, %llu not bitmaps, %llu failed "
                  "(%.2f s)\n",

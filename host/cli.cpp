@@ -47,23 +47,24 @@ CLI::Validator format_name() {
 }
 
 // The options both commands take.
-void add_common(CLI::App& command, Options& o) {
-  command.add_option("--offset", o.offset, "the bitmap starts at byte N of IN (0 to 2147483647)")
+void add_common(CLI::App& command, CommandLine& o) {
+  command
+      .add_option("--offset", o.input.offset, "the bitmap starts at byte N of IN (0 to 2147483647)")
       ->type_name("N")
       ->check(whole_number(0, INT32_MAX, "a byte position from 0 to 2147483647"));
   command
-      .add_option("--max-pixels", o.max_pixels,
+      .add_option("--max-pixels", o.read.max_pixels,
                   "the largest picture held in memory (run-length data, or a truncated file\n"
                   "with --partial); default 2^28")
       ->type_name("N")
       ->check(whole_number(1, INT64_MAX, "a positive number of pixels"));
   command
-      .add_option("--max-input", o.max_input,
+      .add_option("--max-input", o.input.max_input,
                   "the most bytes taken from a stream (IN - or a FIFO); default 2^30")
       ->type_name("N")
       ->check(whole_number(1, INT64_MAX, "a positive number of bytes"));
   command
-      .add_option("--module", o.module_path,
+      .add_option("--module", o.read.module_path,
                   "the reader module to load (default: ../lib/libqx2bmp.so beside qxhost)")
       ->type_name("PATH");
 }
@@ -89,8 +90,8 @@ CLI::Validator shard_text() {
 }
 
 // The options of the commands over collections.
-void add_collection(CLI::App& command, Options& o, std::string& shard) {
-  command.add_option("-j,--jobs", o.jobs, "worker processes (default: one per core)")
+void add_collection(CLI::App& command, CommandLine& o, std::string& shard) {
+  command.add_option("-j,--jobs", o.batch.jobs, "worker processes (default: one per core)")
       ->type_name("N")
       ->check(whole_number(1, 1024, "a number of workers from 1 to 1024"));
   command
@@ -98,10 +99,10 @@ void add_collection(CLI::App& command, Options& o, std::string& shard) {
                   "take only the files whose path hashes to part K of N (see the README)")
       ->type_name("K/N")
       ->check(shard_text());
-  command.add_flag("--follow", o.follow, "go into symbolic links to folders");
+  command.add_flag("--follow", o.batch.follow, "go into symbolic links to folders");
 }
 
-void add_check(CLI::App& app, Options& o, std::string& shard) {
+void add_check(CLI::App& app, CommandLine& o, std::string& shard) {
   CLI::App* check = app.add_subcommand(
       "check",
       "Checks many bitmaps: each file, and every file in each folder (recursed), is\n"
@@ -110,17 +111,17 @@ void add_check(CLI::App& app, Options& o, std::string& shard) {
   check->add_option("PATH", o.paths, "files and folders; - reads a list of paths")
       ->required()
       ->type_name("");
-  check->add_flag("--json", o.json, "JSON Lines: one object per file, then a summary");
-  check->add_flag("--all", o.all, "list the files that are not bitmaps too");
-  check->add_flag("-q,--quiet", o.quiet, "no progress bar");
+  check->add_flag("--json", o.report.json, "JSON Lines: one object per file, then a summary");
+  check->add_flag("--all", o.batch.all, "list the files that are not bitmaps too");
+  check->add_flag("-q,--quiet", o.report.quiet, "no progress bar");
   add_collection(*check, o, shard);
   check
-      ->add_option("--max-pixels", o.max_pixels,
+      ->add_option("--max-pixels", o.read.max_pixels,
                    "the largest picture held in memory (run-length data); default 2^28")
       ->type_name("N")
       ->check(whole_number(1, INT64_MAX, "a positive number of pixels"));
   check
-      ->add_option("--module", o.module_path,
+      ->add_option("--module", o.read.module_path,
                    "the reader module to load (default: ../lib/libqx2bmp.so beside qxhost)")
       ->type_name("PATH");
   check->footer(
@@ -130,19 +131,19 @@ void add_check(CLI::App& app, Options& o, std::string& shard) {
   check->callback([&o] { o.command = Command::check; });
 }
 
-void add_info(CLI::App& app, Options& o) {
+void add_info(CLI::App& app, CommandLine& o) {
   CLI::App* info = app.add_subcommand(
       "info",
       "Describes a bitmap as the reader module sees it: the module's version and file\n"
       "types, whether the file carries the bitmap signature, the DIB header the module\n"
       "builds, the compression read from the file, and whether convert takes it.");
   info->add_option("IN", o.paths, "the bitmaps; - reads standard input")->required()->type_name("");
-  info->add_flag("--json", o.json, "print one JSON object instead of text");
+  info->add_flag("--json", o.report.json, "print one JSON object instead of text");
   add_common(*info, o);
   info->callback([&o] { o.command = Command::info; });
 }
 
-void add_convert(CLI::App& app, Options& o, std::string& output, std::string& format,
+void add_convert(CLI::App& app, CommandLine& o, std::string& output, std::string& format,
                  std::string& shard) {
   CLI::App* convert = app.add_subcommand(
       "convert",
@@ -155,9 +156,10 @@ void add_convert(CLI::App& app, Options& o, std::string& output, std::string& fo
                    "the bitmap; - reads standard input (with --out-dir: files and folders)")
       ->required()
       ->type_name("");
-  convert->add_option("OUT", o.out, "the output file; - writes standard output")->type_name("");
+  convert->add_option("OUT", o.output.out, "the output file; - writes standard output")
+      ->type_name("");
   convert
-      ->add_option("--out-dir", o.out_dir,
+      ->add_option("--out-dir", o.batch.out_dir,
                    "convert every IN (folders recursed) into DIR, each at its path\n"
                    "relative to the folder given, its extension replaced")
       ->type_name("DIR");
@@ -168,30 +170,31 @@ void add_convert(CLI::App& app, Options& o, std::string& output, std::string& fo
                    "PNG for standard output)")
       ->type_name("FORMAT")
       ->transform(format_name());
-  convert->add_flag("-n,--no-clobber", o.no_clobber, "leave an existing OUT as it is");
+  convert->add_flag("-n,--no-clobber", o.output.no_clobber, "leave an existing OUT as it is");
   convert
-      ->add_option("--band", o.band,
+      ->add_option("--band", o.read.band,
                    "rows per band, 1 to 65535 (default: as many as fit 1 MiB;\n"
                    "a band holds 16 MiB at most)")
       ->type_name("ROWS")
       ->check(whole_number(1, UINT16_MAX, "a number of rows from 1 to 65535"));
-  convert->add_flag("--partial", o.partial, "convert a truncated file anyway, missing rows black");
-  convert->add_flag("--keep-profile", o.keep_profile,
+  convert->add_flag("--partial", o.read.partial,
+                    "convert a truncated file anyway, missing rows black");
+  convert->add_flag("--keep-profile", o.output.keep_profile,
                     "PNG: keep the pixels of a bitmap with an embedded ICC profile as\n"
                     "stored and put the profile in iCCP (default: turn them into sRGB)");
   convert
-      ->add_option("--threads", o.threads,
+      ->add_option("--threads", o.output.threads,
                    "PNG: threads that compress, 1 to 1024 (default: one per core, shared\n"
                    "among --jobs); any number writes the same bytes")
       ->type_name("N")
       ->check(whole_number(1, 1024, "a number of threads from 1 to 1024"));
   convert
-      ->add_option("--level", o.level,
+      ->add_option("--level", o.output.level,
                    "PNG: zlib's compression level, 0 (none) to 9 (smallest); default 6")
       ->type_name("N")
       ->check(whole_number(0, 9, "a level from 0 to 9"));
-  convert->add_flag("-q,--quiet", o.quiet, "no progress bar");
-  convert->add_flag("--debug", o.debug, "show the module's debugger output on standard error");
+  convert->add_flag("-q,--quiet", o.report.quiet, "no progress bar");
+  convert->add_flag("--debug", o.read.debug, "show the module's debugger output on standard error");
   add_common(*convert, o);
   add_collection(*convert, o, shard);
   convert->callback([&o] { o.command = Command::convert; });
@@ -230,7 +233,7 @@ std::optional<OutputFormat> format_for_name(const std::string& name) {
 
 ParsedCommandLine parse_command_line(int argc, char** argv) {
   ParsedCommandLine p;
-  Options& o = p.options;
+  CommandLine& o = p.line;
   CLI::App app{kDescription, "qxhost"};
   const std::string version = std::string("qxhost ") + QXHOST_VERSION;
   app.set_version_flag("--version", version, "print the version and exit");
@@ -280,14 +283,14 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
     p.status = kExitRefused;
     return p;
   }
-  if (!format.empty()) o.format = format_for_name("." + format);
+  if (!format.empty()) o.output.format = format_for_name("." + format);
   if (!shard.empty()) {
     const size_t slash = shard.find('/');
-    o.shard = Shard{static_cast<uint32_t>(std::stoul(shard.substr(0, slash))),
-                    static_cast<uint32_t>(std::stoul(shard.substr(slash + 1)))};
+    o.batch.shard = Shard{static_cast<uint32_t>(std::stoul(shard.substr(0, slash))),
+                          static_cast<uint32_t>(std::stoul(shard.substr(slash + 1)))};
   }
   // One IN, or with convert IN OUT the second is OUT.
-  if (o.command == Command::convert && o.out_dir.empty()) {
+  if (o.command == Command::convert && o.batch.out_dir.empty()) {
     if (o.paths.size() == 2 && !output.empty()) {
       p.err = usage_error("OUT given twice, as an argument and with --output", topic);
       p.status = kExitRefused;
@@ -300,25 +303,25 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
       return p;
     }
     if (o.paths.size() == 2) {
-      o.out = o.paths[1];
+      o.output.out = o.paths[1];
       o.paths.pop_back();
     }
   }
-  if (o.command == Command::convert && !o.out_dir.empty() && (!o.out.empty() || !output.empty())) {
+  if (o.command == Command::convert && !o.batch.out_dir.empty() &&
+      (!o.output.out.empty() || !output.empty())) {
     p.err = usage_error("--out-dir takes no OUT", topic);
     p.status = kExitRefused;
     return p;
   }
-  if (!o.paths.empty()) o.file = o.paths.front();
   if (o.command == Command::convert && !output.empty()) {
-    if (!o.out.empty()) {
+    if (!o.output.out.empty()) {
       p.err = usage_error("OUT given twice, as an argument and with --output", topic);
       p.status = kExitRefused;
       return p;
     }
-    o.out = output;
+    o.output.out = output;
   }
-  if (o.command == Command::convert && o.out.empty() && o.out_dir.empty()) {
+  if (o.command == Command::convert && o.output.out.empty() && o.batch.out_dir.empty()) {
     p.err = usage_error("no OUT given", topic);
     p.status = kExitRefused;
     return p;

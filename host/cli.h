@@ -20,37 +20,64 @@ enum class Command { none, info, convert, check };
 
 enum class OutputFormat { png, ppm, pam };
 
-struct Options {
-  Command command = Command::none;
-  std::string file;                    // IN; "-" reads standard input
-  std::vector<std::string> paths;      // every IN given (files and, for collections, folders)
-  std::string out_dir;                 // convert --out-dir: many INs, one folder of outputs
-  unsigned jobs = 0;                   // worker processes; 0: one per core
-  std::optional<Shard> shard;          // --shard K/N
-  bool follow = false;                 // into symbolic links to folders
-  bool all = false;                    // check: list files that are no bitmaps too
+// The options of the command line, a record for each part of qxhost that
+// takes them.
+
+// How IN is opened.
+struct InputOptions {
+  int64_t offset = 0;
+  uint64_t max_input = uint64_t{1} << 30;  // bytes taken from standard input
+};
+
+// What the reading library is asked for.
+struct ReadOptions {
+  uint64_t max_pixels = uint64_t{1} << 28;
+  uint32_t band = 0;        // rows per band; 0: as many as fit 1 MiB
+  bool partial = false;     // convert a truncated file
+  std::string module_path;  // empty: the library's own choice
+  bool debug = false;       // the module's debugger output on standard error
+};
+
+// How OUT is written.
+struct OutputOptions {
   std::string out;                     // OUT; "-" writes standard output
   std::optional<OutputFormat> format;  // --format; else from OUT's extension
   bool no_clobber = false;
-  int64_t offset = 0;
-  uint32_t band = 0;  // rows per band; 0: as many as fit 1 MiB
-  uint64_t max_pixels = uint64_t{1} << 28;
-  uint64_t max_input = uint64_t{1} << 30;  // bytes taken from standard input
+  bool keep_profile = false;
+  uint32_t threads = 0;  // PNG's compressing threads; 0: one per core
+  int32_t level = -1;    // PNG's zlib level, 0 to 9; -1: zlib's default
+};
+
+// The commands over collections.
+struct BatchOptions {
+  std::string out_dir;         // convert --out-dir: many INs, one folder of outputs
+  unsigned jobs = 0;           // worker processes; 0: one per core
+  std::optional<Shard> shard;  // --shard K/N
+  bool follow = false;         // into symbolic links to folders
+  bool all = false;            // check: list files that are no bitmaps too
+};
+
+// What is printed.
+struct ReportOptions {
   bool json = false;
   bool quiet = false;
-  bool debug = false;
-  bool partial = false;
-  bool keep_profile = false;
-  uint32_t threads = 0;     // PNG's compressing threads; 0: one per core
-  int32_t level = -1;       // PNG's zlib level, 0 to 9; -1: zlib's default
-  std::string module_path;  // empty: beside the executable
+};
+
+struct CommandLine {
+  Command command = Command::none;
+  std::vector<std::string> paths;  // every IN given (files and, for collections, folders)
+  InputOptions input;
+  ReadOptions read;
+  OutputOptions output;
+  BatchOptions batch;
+  ReportOptions report;
 };
 
 // What the command line asks for: a command to run, or text to print and
 // the status to exit with (help, the version, or a usage error).
 struct ParsedCommandLine {
   bool run = false;
-  Options options;
+  CommandLine line;
   std::string out;  // for standard output
   std::string err;  // for standard error
   int status = kExitOk;

@@ -13,30 +13,77 @@ void say(const std::string& name, const std::string& text) {
 
 void warn(const std::string& name, const std::string& text) { say(name, "warning: " + text); }
 
-bool load_reader_for(const Options& o, Reader& reader) {
+bool probe_module(const ReadOptions& read, qxr_module& module) {
+  module = sized<qxr_module>();
+  const char* path = read.module_path.empty() ? nullptr : read.module_path.c_str();
+  if (qxr_probe_module(path, &module) == QXR_OK) return true;
+  std::fprintf(stderr, "qxhost: %s\n", qxr_message(nullptr));
+  return false;
+}
+
+bool open_input_for(const std::string& path, const InputOptions& input, Input& in) {
   std::string error;
-  if (load_reader(o.module_path.empty() ? default_module_path() : o.module_path, reader, error)) {
+  if (open_input(path, input.max_input, static_cast<uint64_t>(input.offset), in, error)) {
     return true;
   }
-  std::fprintf(stderr, "qxhost: %s\n", error.c_str());
+  say(input_label(path), "cannot open: " + error);
   return false;
 }
 
-bool open_input_for(const Options& o, Input& in) {
-  std::string error;
-  if (open_input(o.file, o.max_input, static_cast<uint64_t>(o.offset), in, error)) return true;
-  say(input_label(o.file), "cannot open: " + error);
-  return false;
-}
-
-bool read_facts_for(const Options& o, const Reader& reader, const Input& in, BitmapFacts& facts) {
-  std::string error;
-  if (!read_bitmap_facts(in, static_cast<uint64_t>(o.offset), facts, error)) {
-    say(input_label(o.file), "cannot read: " + error);
-    return false;
+qxr_status open_bitmap(const Input& in, const InputOptions& input, const ReadOptions& read,
+                       Opened& bitmap, std::string& error) {
+  qxr_options options{};
+  options.size = sizeof options;
+  options.offset = static_cast<uint64_t>(input.offset);
+  options.max_pixels = read.max_pixels;
+  options.flags = QXR_OPEN_DESCRIBE;
+  options.band_rows = read.band;
+  options.module_path = read.module_path.empty() ? nullptr : read.module_path.c_str();
+  bitmap = Opened{};
+  const qxr_status status = qxr_open_fd(in.fd, &options, &bitmap.decoder);
+  if (status != QXR_OK) {
+    error = qxr_message(nullptr);
+    return status;
   }
-  facts.signature = facts.first_count >= 2 && reader.verify_img(facts.first_bytes, 0) == 1;
-  return true;
+  qxr_get_info(bitmap.decoder, &bitmap.info);
+  return QXR_OK;
+}
+
+void close_bitmap(Opened& bitmap) {
+  qxr_close(bitmap.decoder);
+  bitmap.decoder = nullptr;
+}
+
+std::string refusal_text(const qxr_info& info) {
+  const std::string needed = std::to_string(info.limit_needed);
+  const std::string allowed = std::to_string(info.limit_allowed);
+  switch (info.limit) {
+    case QXR_LIMIT_HELD_PIXELS:
+      return "the decoded picture would hold " + needed + " pixels, more than the " + allowed +
+             " that --max-pixels allows for a run-length image (it is held whole in memory)";
+    case QXR_LIMIT_CLAIMED_PIXELS:
+      return "truncated, and the picture it claims would hold " + needed +
+             " pixels, more than the " + allowed + " that --max-pixels allows";
+    case QXR_LIMIT_ROW_BYTES:
+      return "a stored row of " + needed + " bytes is more than qxhost holds (" + allowed +
+             " bytes)";
+    case QXR_LIMIT_NONE:
+      break;
+  }
+  return info.reason;
+}
+
+int exit_status(qxr_status status) {
+  switch (status) {
+    case QXR_OK:
+      return kExitOk;
+    case QXR_NOT_BITMAP:
+    case QXR_REFUSED:
+    case QXR_TOO_LARGE:
+      return kExitRefused;
+    default:
+      return kExitFailed;
+  }
 }
 
 int finish_standard_output(int status) {

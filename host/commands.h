@@ -1,58 +1,58 @@
 // The commands, and the steps and messages they share.
 #pragma once
 
-#include <string>
-#include <vector>
+#include <qx2bmp/read.h>
 
-#include "host/bitmap_facts.h"
+#include <string>
+
 #include "host/cli.h"
 #include "host/input.h"
-#include "host/reader.h"
 
 namespace qx::host {
 
-int run_info(const Options& options);
-int run_convert(const Options& options);
-int run_check(const Options& options);
-// convert --out-dir, and info with several files.
-int run_batch_convert(const Options& options);
-int run_info_files(const Options& options);
+int run_info(const CommandLine& line);
+int run_convert(const CommandLine& line);
+int run_check(const CommandLine& line);
+// convert --out-dir.
+int run_batch_convert(const CommandLine& line);
 
-// Converts options.file into options.out with a loaded module.
-int convert_with(const Reader& reader, const Options& options);
-// Describes options.file with a loaded module.
-int describe_file(const Reader& reader, const Options& options);
-
-// What qxhost check finds in one file: every row decoded through the
-// module, nothing written.
-enum class CheckVerdict : uint32_t { ok, damaged, refused, unreadable, not_bitmap };
-const char* verdict_name(CheckVerdict verdict);
-
-struct Examination {
-  CheckVerdict verdict = CheckVerdict::ok;
-  std::string reason;  // for all but ok
-  BitmapFacts facts;
-  bool has_facts = false;  // the headers could be read
-  uint32_t colour_entries = 0;
-  uint32_t delta_escapes = 0;
-  uint64_t missing_rows = 0;  // damaged: rows the file does not hold whole
-  uint64_t missing_pixels = 0;
-  std::vector<std::string> notes;
-};
-Examination examine_file(const Reader& reader, const Options& options);
+// Converts IN into the OUT of `output`, the module loaded.
+int convert_file(const std::string& in_path, const InputOptions& input, const ReadOptions& read,
+                 const OutputOptions& output, bool quiet);
 
 // "qxhost: NAME: text" on standard error.
 void say(const std::string& name, const std::string& text);
 void warn(const std::string& name, const std::string& text);
 
-// Loads the module named by the options, or the one beside qxhost.
-bool load_reader_for(const Options& options, Reader& reader);
+// Loads the module the options name, to learn that it can be; says why not.
+bool probe_module(const ReadOptions& read, qxr_module& module);
 // Opens IN; says why not.
-bool open_input_for(const Options& options, Input& in);
-// Reads IN's own headers and asks the module's signature test; says why
-// not.
-bool read_facts_for(const Options& options, const Reader& reader, const Input& in,
-                    BitmapFacts& facts);
+bool open_input_for(const std::string& path, const InputOptions& input, Input& in);
+
+// One of the library's records that grow, empty, its size set.
+template <typename Record>
+Record sized() {
+  Record r{};
+  r.size = sizeof r;
+  return r;
+}
+
+// A bitmap opened through the library, described whatever it holds.
+struct Opened {
+  qxr_decoder* decoder = nullptr;
+  qxr_info info = sized<qxr_info>();
+};
+// Answers the library's status when it cannot describe IN at all, with
+// its sentence in `error`.
+qxr_status open_bitmap(const Input& in, const InputOptions& input, const ReadOptions& read,
+                       Opened& bitmap, std::string& error);
+void close_bitmap(Opened& bitmap);
+
+// Why a bitmap is not converted, in qxhost's words: the options that
+// would change it are named.
+std::string refusal_text(const qxr_info& info);
+// The exit status for a library status.
+int exit_status(qxr_status status);
 
 // Everything written to standard output reached it, or the status becomes
 // a failure of its own, said on standard error.

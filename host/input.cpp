@@ -1,7 +1,7 @@
 #include "host/input.h"
 
 #include <fcntl.h>
-#include <qx2bmp/platform.h>
+#include <qx2bmp/read.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include "format/bitmap.h"
 
 namespace qx::host {
 namespace {
@@ -66,7 +64,7 @@ bool spool(int from, int to, uint64_t max_input, uint64_t offset, std::string& e
     if (!checked && total >= offset + 2) {
       checked = true;
       uint8_t first[2];
-      if (::pread(to, first, 2, static_cast<off_t>(offset)) == 2 && !format::has_signature(first)) {
+      if (::pread(to, first, 2, static_cast<off_t>(offset)) == 2 && !qxr_is_bitmap(first, 2)) {
         return true;
       }
     }
@@ -111,19 +109,13 @@ bool open_input(const std::string& name, uint64_t max_input, uint64_t offset, In
       return false;
     }
   }
-  in.size = static_cast<uint64_t>(info.st_size);
-  in.file = QxOpenDescriptor(fd);
-  if (in.file == HFILE_ERROR) {
-    in.file = 0;
-    error = "the platform's file table is full";
-    return false;
-  }
+  in.fd = fd;
   return true;
 }
 
 void close_input(Input& in) {
-  if (in.file > 0) _lclose(in.file);
-  in.file = 0;
+  if (in.fd >= 0) ::close(in.fd);
+  in.fd = -1;
 }
 
 }  // namespace qx::host

@@ -1,8 +1,8 @@
-// IN, opened once. qxhost's own checks and the module's reads all go
-// through one platform file handle, so a file renamed, replaced or swapped
-// behind a link meanwhile cannot show the two of them different bytes.
-// Standard input, and any IN that cannot seek, is first copied to an
-// unnamed temporary file, since the module seeks.
+// IN, opened once. The reading library reads it through a descriptor of
+// its own taken from this one, so a file renamed, replaced or swapped
+// behind a link meanwhile cannot show qxhost two different files. Standard
+// input, and any IN that cannot seek, is first copied to an unnamed
+// temporary file, since the library reads it at random.
 #pragma once
 
 #include <sys/types.h>
@@ -13,9 +13,8 @@
 namespace qx::host {
 
 struct Input {
-  std::string name;   // as given; "-" is standard input
-  int16_t file = 0;   // the platform handle; the module's once handed over
-  uint64_t size = 0;  // the file's size when it was opened
+  std::string name;  // as given; "-" is standard input
+  int fd = -1;
   // The file given, for telling OUT from IN.
   dev_t device = 0;
   ino_t inode = 0;
@@ -27,8 +26,6 @@ struct Input {
 // is copied no further than that.
 bool open_input(const std::string& name, uint64_t max_input, uint64_t offset, Input& in,
                 std::string& error);
-
-// Closes the handle unless it was handed to the module.
 void close_input(Input& in);
 
 // How IN is named in messages.

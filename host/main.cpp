@@ -1,6 +1,5 @@
-// qxhost: a host for the qx2bmp reader module. It loads the module as any
-// host would and drives it through its entry points, to describe a bitmap
-// or to convert it to PNG, PPM or PAM.
+// qxhost: the command line over the reading library, to describe bitmaps,
+// check them, and convert them to PNG, PPM or PAM.
 #include <fcntl.h>
 
 #include <cstdio>
@@ -21,17 +20,17 @@ int main(int argc, char** argv) {
     std::fputs(p.out.c_str(), stdout);
     return finish_standard_output(p.status);
   }
-  const Options& o = p.options;
+  const CommandLine& line = p.line;
   int status;
-  switch (o.command) {
+  switch (line.command) {
     case Command::info:
-      status = o.paths.size() > 1 ? run_info_files(o) : run_info(o);
+      status = run_info(line);
       break;
     case Command::check:
-      status = run_check(o);
+      status = run_check(line);
       break;
     default:
-      status = o.out_dir.empty() ? run_convert(o) : run_batch_convert(o);
+      status = line.batch.out_dir.empty() ? run_convert(line) : run_batch_convert(line);
   }
   return finish_standard_output(status);
 }

@@ -1,23 +1,30 @@
-// The progress bar, fed by the callback that the module calls from inside
-// QXDLREAD_ROWS.
+// The progress bar on standard error, moved by the reading library's
+// progress reports.
 #pragma once
 
-#include <qx2bmp/qx2bmp.h>
-
+#include <chrono>
 #include <cstdint>
 
 namespace qx::host {
 
-// A bar on standard error, drawn only when `shown`: label, percent, rows
-// and elapsed time.
-void progress_start(const char* label, uint32_t rows_total, bool shown);
-void progress_set_rows(uint32_t rows_done);
-// Draws the bar full when `finished` (the module forces no last report),
-// and ends its line.
-void progress_stop(bool finished);
+struct ProgressBar {
+  bool shown = false;  // drawn at all: standard error is a terminal, and not --quiet
+  bool drawn = false;
+  const char* label = "";
+  uint64_t rows_total = 0;
+  uint64_t rows_done = 0;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point last_draw;
+  uint64_t reports = 0;  // the library's reports so far
+};
 
-// Sets `record` up for one band: the callback installed, a small interval,
-// counting from zero; `rows_before` rows came in earlier bands.
-void progress_band(ProgressRecord& record, uint32_t rows_before, uint16_t rows, uint16_t row_bytes);
+// A bar of label, percent, rows and elapsed time.
+void progress_start(ProgressBar& bar, const char* label, uint64_t rows_total, bool shown);
+void progress_set_rows(ProgressBar& bar, uint64_t rows_done);
+// Draws the bar full when `finished`, and ends its line.
+void progress_stop(ProgressBar& bar, bool finished);
+
+// The library's progress report, its context a ProgressBar.
+int progress_report(void* bar, uint64_t done, uint64_t total);
 
 }  // namespace qx::host

@@ -1,22 +1,22 @@
-// How qxhost shows a bitmap to the module. A file the module reads as it
+// How the library shows a bitmap to the module. A file the module reads as it
 // lies is handed over itself. Any other is shown through views that the
-// platform joins from a 40-byte header qxhost writes, the file's colour
+// platform joins from a 40-byte header the library writes, the file's colour
 // table and the file's own pixel data: one view per tile of a picture past
 // the module's 16-bit counts or 32-bit positions, each taking its rows
 // straight from the file; run-length data with deltas is rewritten first
 // and served from memory. What a 40-byte header cannot carry (masks,
-// alpha, the row order, colour space) qxhost applies itself.
+// alpha, the row order, colour space) the library applies itself.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "host/bitmap_facts.h"
-#include "host/input.h"
-#include "host/reader.h"
+#include "read/facts.h"
+#include "read/module.h"
+#include "read/source.h"
 
-namespace qx::host {
+namespace qx::read {
 
 // Uncompressed pictures are cut into columns of tiles (every column but the
 // last `tile_width` pixels wide, a multiple of 32 so that each starts on a
@@ -41,10 +41,10 @@ struct Presentation {
   bool rewritten = false;
 };
 
-// Plans how `f` is shown; answers false with `error` when IN cannot be
-// read. `rewritten` takes the stream a run-length image is to be shown
+// Plans how `f` is shown; answers false with `error` when the input cannot
+// be read. `rewritten` takes the stream a run-length image is to be shown
 // with instead of its own (empty: its own).
-bool plan_presentation(const Input& in, const BitmapFacts& f, std::vector<uint8_t> rewritten,
+bool plan_presentation(const Source& in, const BitmapFacts& f, std::vector<uint8_t> rewritten,
                        Presentation& p, std::string& error);
 
 // Picture rows [first_row(g), first_row(g) + group_height(g)) make group
@@ -57,20 +57,26 @@ uint32_t tile_row_length(const BitmapFacts& f, const Presentation& p, uint32_t c
 // Where tile column c starts in a stored row of the whole picture.
 uint64_t tile_row_offset(const BitmapFacts& f, const Presentation& p, uint32_t column);
 
-// One image the module holds: on IN, or on a view that lives as long as it.
+// One image the module holds: on the input, or on a view that lives as long
+// as it.
 struct ShownImage {
   uint16_t view = 0;
   OpenImage image;
 };
 
 // QXDLINIT_IMAGE and QXDLBUILDDIBHEAD on one tile of an uncompressed
-// picture (IN itself when shown as it is, which hands IN's handle over),
-// or on the whole of a run-length one. On failure answers false with the
-// module's message or why no view could be made, and nothing is left open.
-bool show_tile(const Reader& reader, const BitmapFacts& f, const Presentation& p, Input& in,
+// picture (the input itself when shown as it is, which hands its platform
+// handle over), or on the whole of a run-length one. On failure answers
+// false with the module's message or why no view could be made, and
+// nothing is left open.
+bool show_tile(ModuleCopy& m, const BitmapFacts& f, const Presentation& p, Source& in,
                uint32_t column, uint32_t group, ShownImage& shown, std::string& error);
-bool show_run_length(const Reader& reader, const BitmapFacts& f, const Presentation& p, Input& in,
+bool show_run_length(ModuleCopy& m, const BitmapFacts& f, const Presentation& p, Source& in,
                      ShownImage& shown, std::string& error);
-void unshow(const Reader& reader, ShownImage& shown);
+// The input itself, as the module reads it (also a refused one, to ask the
+// module what it makes of it).
+bool show_as_is(ModuleCopy& m, const BitmapFacts& f, Source& in, ShownImage& shown,
+                std::string& error);
+void unshow(ModuleCopy& m, ShownImage& shown);
 
-}  // namespace qx::host
+}  // namespace qx::read

@@ -1,4 +1,4 @@
-#include "host/png_stream.h"
+#include "png/segments.h"
 
 #include <pthread.h>
 
@@ -9,7 +9,7 @@
 #include <new>
 #include <system_error>
 
-namespace qx::host {
+namespace qx::png {
 namespace {
 
 // Deflate looks back at most this far, so a segment primed with this much
@@ -462,4 +462,4 @@ void png_stream_release(PngStream& s) {
   release_deflater(s.own);
 }
 
-}  // namespace qx::host
+}  // namespace qx::png

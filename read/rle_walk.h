@@ -1,16 +1,20 @@
-// qxhost's own pass over a run-length stream, before the module decodes
-// it: the module reports neither deltas (bar an RLE8 debugger text) nor a
-// stream that ends early, and both change what the picture shows.
+// One walk over a run-length stream before the module decodes it, read
+// two ways at once. As the module decodes it: the module reports neither
+// deltas (bar an RLE8 debugger text) nor a stream that ends early, and
+// both change what the picture shows. And as the format means it: the
+// stream rewritten for the module, where that differs.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
-#include "host/bitmap_facts.h"
+#include "read/facts.h"
+#include "read/source.h"
 
-namespace qx::host {
+namespace qx::read {
 
+// The stream as the module decodes it: an end of bitmap ends the row and
+// the module reads on; a delta ends the row there.
 struct RleScan {
   // Delta escapes before the first end of bitmap (or the end of the file):
   // the stream as the format defines it.
@@ -27,15 +31,11 @@ struct RleScan {
   Coverage coverage;
 };
 
-// Scans the stream of an RLE8 or RLE4 bitmap the way the module decodes it;
-// answers false with `error` when the file cannot be read.
-bool scan_rle(const Input& in, const BitmapFacts& f, RleScan& scan, std::string& error);
-
-// Whether the module, which ends a row at a delta and reads on past an end
-// of bitmap, would show the stream otherwise than the format means it.
+// Whether the module would show the stream otherwise than the format
+// means it.
 bool needs_rewrite(const RleScan& scan);
 
-// A stream as the format means it, rewritten for the module: pixels a
+// The stream as the format means it, rewritten for the module: pixels a
 // delta skips become runs of index 0 and are marked skipped; so are those
 // that an end of line, an end of bitmap or a delta past the top leaves
 // out. Every row of the picture ends in an end of line; runs past a row's
@@ -43,7 +43,8 @@ bool needs_rewrite(const RleScan& scan);
 struct RleRewrite {
   std::vector<uint8_t> stream;
   // One bit per pixel, stored rows bottom first, each row
-  // `skipped_row_bytes` long, first pixel in the low bit.
+  // `skipped_row_bytes` long, first pixel in the low bit; empty while no
+  // pixel is skipped.
   std::vector<uint8_t> skipped;
   uint32_t skipped_row_bytes = 0;
   uint64_t skipped_pixels = 0;
@@ -51,6 +52,16 @@ struct RleRewrite {
   // missing, which are not skipped.
   Coverage coverage;
 };
-bool rewrite_rle(const Input& in, const BitmapFacts& f, RleRewrite& rewrite, std::string& error);
 
-}  // namespace qx::host
+struct RleWalk {
+  RleScan scan;
+  bool rewritten = false;  // `rewrite` holds the stream the module is to be shown
+  RleRewrite rewrite;
+};
+
+// Walks the stream of an RLE8 or RLE4 bitmap once; with `want_rewrite`
+// also rewrites it, kept where the module needs it. Answers false when the
+// file cannot be read; throws std::bad_alloc when memory runs out.
+bool walk_rle(const Source& in, const BitmapFacts& f, bool want_rewrite, RleWalk& walk);
+
+}  // namespace qx::read

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
-namespace qx::host {
+namespace qx::read {
 
 struct ColourTransform {
   void* transform = nullptr;  // LittleCMS's, from the profile to sRGB
 };
+
+// The pixels a transform takes and gives, in place.
+enum class ColourLayout { rgb8, rgba8, rgba16 };
 
 // The ICC rendering intent (0 perceptual, 1 relative colorimetric, 2
 // saturation, 3 absolute colorimetric; PNG's sRGB chunk numbers them the
@@ -26,11 +29,11 @@ uint32_t icc_intent(uint32_t intent);
 // PNG's iCCP. Any other profile goes to sRGB itself, and `output_profile`
 // stays empty. Answers false with `why` for a profile LittleCMS cannot use
 // for RGB pixels.
-bool make_srgb_transform(const std::vector<uint8_t>& profile, uint32_t intent, bool alpha,
+bool make_srgb_transform(const std::vector<uint8_t>& profile, uint32_t intent, ColourLayout layout,
                          ColourTransform& t, std::vector<uint8_t>& output_profile,
                          std::string& why);
 // Transforms `count` pixels in place.
-void transform_pixels(const ColourTransform& t, uint8_t* pixels, uint32_t count);
+void transform_pixels(const ColourTransform& t, void* pixels, uint32_t count);
 void release_transform(ColourTransform& t);
 
-}  // namespace qx::host
+}  // namespace qx::read

@@ -1,30 +1,23 @@
-// What qxhost reads from the bitmap file itself. The module tells only what
-// its interface tells (no compression, no short reads), so the refusals and
-// the completeness checks rest on these bytes.
+// What the library reads from the bitmap's own headers. The module tells
+// only what its interface tells (no compression, no short reads), so the
+// refusals and the completeness checks rest on these bytes.
 #pragma once
+
+#include <qx2bmp/read.h>
 
 #include <cstdint>
 #include <string>
 
-#include "host/input.h"
+#include "read/source.h"
 
-namespace qx::host {
+namespace qx::read {
 
-// The info header's form, told by its length.
-enum class HeaderKind {
-  none,     // the file holds no info header length
-  core,     // 12 bytes, OS/2 1.x, RGBTRIPLE colour table
-  os2,      // OS/2 2.x: 64 bytes, or cut short to 16 to 60 of them
-  info,     // 40 bytes
-  v2,       // 52: the masks
-  v3,       // 56: and the alpha mask
-  v4,       // 108: and the colour space
-  v5,       // 124: and the intent and an ICC profile
-  unknown,  // any other length
-};
+// The module's row count and row length, and its file positions.
+inline constexpr uint64_t kModuleLimit16 = UINT16_MAX;
+inline constexpr uint64_t kModulePositionLimit = INT32_MAX;
 
-HeaderKind header_kind(uint32_t header_size);
-const char* header_kind_name(HeaderKind kind);
+qxr_header_kind header_kind(uint32_t header_size);
+const char* header_kind_name(qxr_header_kind kind);
 
 struct BitmapFacts {
   uint64_t file_size = 0;
@@ -40,7 +33,7 @@ struct BitmapFacts {
   // The fields below are read from a 12-byte header or from the first 40
   // bytes of a longer one, when the file holds them all.
   bool has_geometry = false;
-  HeaderKind kind = HeaderKind::none;
+  qxr_header_kind kind = QXR_HEADER_NONE;
   int64_t width = 0;   // 12-byte headers: unsigned 16 bits
   int64_t height = 0;  // negative: rows stored top row first
   uint16_t bit_count = 0;
@@ -60,29 +53,17 @@ struct BitmapFacts {
   uint32_t profile_size = 0;
 };
 
-// Reads the headers of the bitmap at `offset` of IN; answers false with
-// `error` when the file cannot be read at all.
-bool read_bitmap_facts(const Input& in, uint64_t offset, BitmapFacts& facts, std::string& error);
+// Reads the headers of the bitmap at `offset`; answers false when the file
+// cannot be read at all.
+bool read_bitmap_facts(const Source& in, uint64_t offset, BitmapFacts& facts);
 
-// A decision about a file: `status` kExitOk when it may go on, otherwise
-// the exit status and a sentence saying what and why.
-struct Verdict {
-  int status = 0;
-  std::string message;
-};
-
-// "not a BMP file: ..." when the file has no bitmap signature, saying what
-// its first bytes look like where that helps; "" for a bitmap.
+// "not a BMP file: ...", saying what its first bytes look like where that
+// helps.
 std::string not_a_bitmap(const BitmapFacts& f);
 
-// Before the module sees the file: header forms whose module answer would
-// mislead.
-Verdict check_before_module(const BitmapFacts& f);
-
-// Before decoding: what the module cannot deliver correctly.
-Verdict check_for_decoding(const BitmapFacts& f, uint64_t max_pixels);
-
 bool is_run_length(const BitmapFacts& f);
+// BI_BITFIELDS or BI_ALPHABITFIELDS.
+bool is_bit_fields(uint32_t compression);
 
 // One stored row in bytes, computed wide; 0 for a width below 1.
 uint64_t true_row_length(int64_t width, uint16_t bit_count);
@@ -93,6 +74,8 @@ uint64_t pixel_start(const BitmapFacts& f);
 // Where the colour table starts in the file, and the size of its entries.
 uint64_t table_start(const BitmapFacts& f);
 uint32_t table_entry_size(const BitmapFacts& f);
+// The colour table's length as the header gives it: biClrUsed, else 2^bits.
+uint64_t colour_entries(const BitmapFacts& f);
 
 // Whether the rows are stored top row first (a negative height).
 bool is_top_down(const BitmapFacts& f);
@@ -111,6 +94,10 @@ bool has_alpha_mask(const BitmapFacts& f);
 bool module_reads_as_is(const BitmapFacts& f);
 
 const char* compression_name(uint32_t compression, uint32_t header_size);
+// The colour space a V4 or V5 header names, or null.
+const char* colour_space_name(const BitmapFacts& f);
+// Whether the pixels come with an ICC profile in the file.
+bool has_embedded_profile(const BitmapFacts& f);
 
 // Which of the stored rows (bottom row first) the file holds: rows below
 // `full_rows` whole, row `full_rows` its first `partial_pixels` pixels.
@@ -126,4 +113,7 @@ uint32_t valid_pixels(const Coverage& c, uint32_t stored_row, uint32_t width);
 // For uncompressed data: every stored row must lie within the file.
 Coverage uncompressed_coverage(const BitmapFacts& f);
 
-}  // namespace qx::host
+// What a coverage that is not complete lacks, in a sentence.
+std::string truncation_text(const BitmapFacts& f, const Coverage& c);
+
+}  // namespace qx::read

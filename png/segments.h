@@ -1,3 +1,4 @@
+// Private to the PNG writer (png/writer.h is its interface).
 // PNG image data, filtered and deflated on several threads, and the same
 // bytes on any number of them. The picture is cut into segments of a fixed
 // number of rows, which the row length alone decides. Each segment is
@@ -22,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace qx::host {
+namespace qx::png {
 
 // The rows' shape as PNG stores them, before filtering.
 struct PngRowShape {
@@ -114,4 +115,4 @@ bool png_stream_finish(PngStream& s);
 // Stops and joins the threads; safe after any of the above.
 void png_stream_release(PngStream& s);
 
-}  // namespace qx::host
+}  // namespace qx::png

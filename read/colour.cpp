@@ -1,8 +1,8 @@
-#include "host/colour.h"
+#include "read/colour.h"
 
 #include <lcms2.h>
 
-namespace qx::host {
+namespace qx::read {
 namespace {
 
 // sRGB's D65 white and primaries with the tone curves of `in`, a profile of
@@ -35,7 +35,7 @@ uint32_t icc_intent(uint32_t intent) {
   }
 }
 
-bool make_srgb_transform(const std::vector<uint8_t>& profile, uint32_t intent, bool alpha,
+bool make_srgb_transform(const std::vector<uint8_t>& profile, uint32_t intent, ColourLayout layout,
                          ColourTransform& t, std::vector<uint8_t>& output_profile,
                          std::string& why) {
   t = ColourTransform{};
@@ -62,7 +62,10 @@ bool make_srgb_transform(const std::vector<uint8_t>& profile, uint32_t intent, b
   } else {
     out = cmsCreate_sRGBProfile();
   }
-  const cmsUInt32Number format = alpha ? TYPE_RGBA_8 : TYPE_RGB_8;
+  const cmsUInt32Number format = layout == ColourLayout::rgb8    ? TYPE_RGB_8
+                                 : layout == ColourLayout::rgba8 ? TYPE_RGBA_8
+                                                                 : TYPE_RGBA_16;
+  const bool alpha = layout != ColourLayout::rgb8;
   t.transform = out == nullptr ? nullptr
                                : cmsCreateTransform(in, format, out, format, icc_intent(intent),
                                                     alpha ? cmsFLAGS_COPY_ALPHA : 0);
@@ -75,7 +78,7 @@ bool make_srgb_transform(const std::vector<uint8_t>& profile, uint32_t intent, b
   return true;
 }
 
-void transform_pixels(const ColourTransform& t, uint8_t* pixels, uint32_t count) {
+void transform_pixels(const ColourTransform& t, void* pixels, uint32_t count) {
   if (t.transform != nullptr) cmsDoTransform(t.transform, pixels, pixels, count);
 }
 
@@ -84,4 +87,4 @@ void release_transform(ColourTransform& t) {
   t = ColourTransform{};
 }
 
-}  // namespace qx::host
+}  // namespace qx::read

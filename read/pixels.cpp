@@ -1,11 +1,12 @@
-#include "host/pixels.h"
+#include "read/pixels.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "format/bitmap.h"
 #include "format/le.h"
 
-namespace qx::host {
+namespace qx::read {
 namespace {
 
 constexpr uint32_t kTableBits = 12;
@@ -34,6 +35,25 @@ uint32_t pixel_at(const uint8_t* row, uint32_t x, uint16_t bits) {
 uint8_t scale_value(uint64_t v, uint64_t max) {
   return static_cast<uint8_t>((v * 510 + max) / (2 * max));
 }
+
+uint16_t scale_value16(uint64_t v, uint64_t max) {
+  return static_cast<uint16_t>((v * 131070 + max) / (2 * max));
+}
+
+uint16_t scale16(const Channel& c, uint32_t pixel) {
+  if (c.mask == 0) return 0;
+  const uint32_t v = (pixel & c.mask) >> c.shift;
+  return c.to_sixteen.empty() ? scale_value16(v, c.max) : c.to_sixteen[v];
+}
+
+void add_sixteen(Channel& c) {
+  if (c.mask == 0 || c.to_eight.empty()) return;
+  c.to_sixteen.resize(c.max + 1);
+  for (uint32_t v = 0; v <= c.max; ++v) c.to_sixteen[v] = scale_value16(v, c.max);
+}
+
+// An 8-bit channel on 16 bits.
+constexpr uint16_t widen(uint8_t v) { return static_cast<uint16_t>(v * 257); }
 
 // A mask of one whole byte: the channel is that byte.
 bool is_byte(const Channel& c) { return c.max == 0xFF && c.shift % 8 == 0; }
@@ -86,7 +106,58 @@ PixelFormat pixel_format(const BitmapFacts& f) {
   return p;
 }
 
-void convert_pixels(const PixelFormat& p, const std::array<Rgb, 256>& palette, const uint8_t* row,
+uint32_t channel_bits(const PixelFormat& p) {
+  if (!p.masked) return 8;
+  uint32_t widest = 0;
+  for (const Channel* c : {&p.red, &p.green, &p.blue, &p.alpha}) {
+    widest = std::max<uint32_t>(widest, static_cast<uint32_t>(std::popcount(c->max)));
+  }
+  return widest;
+}
+
+void with_sixteen_bits(PixelFormat& p) {
+  for (Channel* c : {&p.red, &p.green, &p.blue, &p.alpha}) add_sixteen(*c);
+}
+
+void unpack_indices(const uint8_t* row, uint32_t width, uint16_t bits, uint8_t* out) {
+  if (bits == 8) {
+    std::copy_n(row, width, out);
+    return;
+  }
+  for (uint32_t x = 0; x < width; ++x) out[x] = index_at(row, x, bits);
+}
+
+void convert_pixels16(const PixelFormat& p, const Palette& palette, const uint8_t* row,
+                      uint32_t width, uint16_t* out) {
+  if (p.bit_count <= 8) {
+    for (uint32_t x = 0; x < width; ++x, out += 4) {
+      const Rgb& c = palette[index_at(row, x, p.bit_count)];
+      out[0] = widen(c.red);
+      out[1] = widen(c.green);
+      out[2] = widen(c.blue);
+      out[3] = 0xFFFF;
+    }
+    return;
+  }
+  if (!p.masked) {
+    for (uint32_t x = 0; x < width; ++x, out += 4, row += 3) {
+      out[0] = widen(row[2]);
+      out[1] = widen(row[1]);
+      out[2] = widen(row[0]);
+      out[3] = 0xFFFF;
+    }
+    return;
+  }
+  for (uint32_t x = 0; x < width; ++x, out += 4) {
+    const uint32_t v = pixel_at(row, x, p.bit_count);
+    out[0] = scale16(p.red, v);
+    out[1] = scale16(p.green, v);
+    out[2] = scale16(p.blue, v);
+    out[3] = p.has_alpha ? scale16(p.alpha, v) : 0xFFFF;
+  }
+}
+
+void convert_pixels(const PixelFormat& p, const Palette& palette, const uint8_t* row,
                     uint32_t width, bool alpha, uint8_t* out) {
   const uint32_t step = alpha ? 4 : 3;
   if (p.bit_count <= 8) {
@@ -131,4 +202,4 @@ void convert_pixels(const PixelFormat& p, const std::array<Rgb, 256>& palette, c
   }
 }
 
-}  // namespace qx::host
+}  // namespace qx::read

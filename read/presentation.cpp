@@ -1,14 +1,15 @@
-#include "host/presentation.h"
+#include "read/presentation.h"
 
 #include <qx2bmp/file_view.h>
 #include <qx2bmp/platform.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "format/bitmap.h"
 #include "format/le.h"
 
-namespace qx::host {
+namespace qx::read {
 namespace {
 
 using namespace format;
@@ -26,12 +27,12 @@ uint32_t header_bytes(const Presentation& p) {
 
 // The colour table as RGBQUADs, as many entries as the file gives and the
 // bit count uses, and no more than lie before the pixel data.
-bool read_table(const Input& in, const BitmapFacts& f, std::vector<uint8_t>& table,
+bool read_table(const Source& in, const BitmapFacts& f, std::vector<uint8_t>& table,
                 std::string& error) {
   table.clear();
   if (f.bit_count > 8) return true;
   uint64_t entries = uint64_t{1} << f.bit_count;
-  if (f.kind == HeaderKind::core)
+  if (f.kind == QXR_HEADER_CORE)
     entries = std::min<uint64_t>(entries, core_colour_count(f.bit_count));
   if (f.clr_used != 0) entries = std::min<uint64_t>(entries, f.clr_used);
   const uint32_t size = table_entry_size(f);
@@ -40,11 +41,7 @@ bool read_table(const Input& in, const BitmapFacts& f, std::vector<uint8_t>& tab
   entries = std::min(entries, room);
   std::vector<uint8_t> stored(entries * size);
   if (!stored.empty()) {
-    if (start > INT32_MAX || _llseek(in.file, static_cast<int32_t>(start), 0) < 0) {
-      error = "cannot reach the colour table at byte " + std::to_string(start);
-      return false;
-    }
-    const int32_t got = _lread(in.file, stored.data(), static_cast<uint16_t>(stored.size()));
+    const int64_t got = read_at(in, start, stored.data(), stored.size());
     if (got < 0) {
       error = "read error";
       return false;
@@ -99,7 +96,7 @@ std::vector<uint8_t> view_head(const BitmapFacts& f, const Presentation& p, uint
 }
 
 // Makes the view, opens it, and hands it to the module.
-bool show_view(const Reader& reader, const QxViewPiece* pieces, uint32_t count, ShownImage& shown,
+bool show_view(ModuleCopy& m, const QxViewPiece* pieces, uint32_t count, ShownImage& shown,
                std::string& error) {
   shown = ShownImage{};
   shown.view = QxCreateView(pieces, count);
@@ -116,7 +113,7 @@ bool show_view(const Reader& reader, const QxViewPiece* pieces, uint32_t count, 
     error = "cannot open a view of the file for the module: too many files open";
     return false;
   }
-  if (!start_image(reader, name, file, 0, shown.image, error)) {
+  if (!start_image(m, name, file, 0, shown.image, error)) {
     QxReleaseView(shown.view);
     shown.view = 0;
     return false;
@@ -134,7 +131,7 @@ QxViewPiece bytes_piece(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-bool plan_presentation(const Input& in, const BitmapFacts& f, std::vector<uint8_t> rewritten,
+bool plan_presentation(const Source& in, const BitmapFacts& f, std::vector<uint8_t> rewritten,
                        Presentation& p, std::string& error) {
   p = Presentation{};
   p.row_length = true_row_length(f.width, f.bit_count);
@@ -173,12 +170,20 @@ uint64_t tile_row_offset(const BitmapFacts& f, const Presentation& p, uint32_t c
   return uint64_t{column} * p.grid.tile_width * f.bit_count / 8;
 }
 
-bool show_tile(const Reader& reader, const BitmapFacts& f, const Presentation& p, Input& in,
+bool show_as_is(ModuleCopy& m, const BitmapFacts& f, Source& in, ShownImage& shown,
+                std::string& error) {
+  shown = ShownImage{};
+  const int16_t file = in.handle;
+  // From here on the handle is the module's, whatever it answers.
+  in.handle = 0;
+  char name[32];
+  std::snprintf(name, sizeof name, "qxread-input-%d", file);
+  return start_image(m, name, file, static_cast<int32_t>(f.offset), shown.image, error);
+}
+
+bool show_tile(ModuleCopy& m, const BitmapFacts& f, const Presentation& p, Source& in,
                uint32_t column, uint32_t group, ShownImage& shown, std::string& error) {
-  if (p.as_is) {
-    shown = ShownImage{};
-    return start_image(reader, in, static_cast<int32_t>(f.offset), shown.image, error);
-  }
+  if (p.as_is) return show_as_is(m, f, in, shown, error);
   const uint32_t rows = group_height(p, group);
   const std::vector<uint8_t> head =
       view_head(f, p, tile_pixels(f, p, column), rows, compression::kRgb);
@@ -188,20 +193,17 @@ bool show_tile(const Reader& reader, const BitmapFacts& f, const Presentation& p
       is_top_down(f) ? group_first_row(p, group) : p.height - group_first_row(p, group) - rows;
   QxViewPiece pieces[2] = {bytes_piece(head), {}};
   pieces[1].kind = QX_PIECE_STRIDED;
-  pieces[1].file = in.file;
+  pieces[1].file = in.handle;
   pieces[1].offset = pixel_start(f) + first_row * p.row_length + tile_row_offset(f, p, column);
   pieces[1].length = tile_row_length(f, p, column);
   pieces[1].stride = p.row_length;
   pieces[1].count = rows;
-  return show_view(reader, pieces, 2, shown, error);
+  return show_view(m, pieces, 2, shown, error);
 }
 
-bool show_run_length(const Reader& reader, const BitmapFacts& f, const Presentation& p, Input& in,
+bool show_run_length(ModuleCopy& m, const BitmapFacts& f, const Presentation& p, Source& in,
                      ShownImage& shown, std::string& error) {
-  if (p.as_is) {
-    shown = ShownImage{};
-    return start_image(reader, in, static_cast<int32_t>(f.offset), shown.image, error);
-  }
+  if (p.as_is) return show_as_is(m, f, in, shown, error);
   const std::vector<uint8_t> head =
       view_head(f, p, static_cast<uint32_t>(f.width), p.height, f.compression);
   QxViewPiece pieces[2] = {bytes_piece(head), {}};
@@ -209,17 +211,17 @@ bool show_run_length(const Reader& reader, const BitmapFacts& f, const Presentat
     pieces[1] = bytes_piece(p.stream);
   } else {
     pieces[1].kind = QX_PIECE_FILE;
-    pieces[1].file = in.file;
+    pieces[1].file = in.handle;
     pieces[1].offset = pixel_start(f);
     pieces[1].length = f.file_size > pixel_start(f) ? f.file_size - pixel_start(f) : 0;
   }
-  return show_view(reader, pieces, 2, shown, error);
+  return show_view(m, pieces, 2, shown, error);
 }
 
-void unshow(const Reader& reader, ShownImage& shown) {
-  finish_image(reader, shown.image);
+void unshow(ModuleCopy& m, ShownImage& shown) {
+  finish_image(m, shown.image);
   if (shown.view != 0) QxReleaseView(shown.view);
   shown = ShownImage{};
 }
 
-}  // namespace qx::host
+}  // namespace qx::read

@@ -1,6 +1,4 @@
-#include "host/bitmap_facts.h"
-
-#include <qx2bmp/platform.h>
+#include "read/facts.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,20 +8,11 @@
 
 #include "format/bitmap.h"
 #include "format/le.h"
-#include "host/cli.h"
 
-namespace qx::host {
+namespace qx::read {
 namespace {
 
 using namespace format;
-
-constexpr uint64_t kModuleLimit16 = UINT16_MAX;  // the module's row count and row length
-constexpr uint64_t kModulePositionLimit = INT32_MAX;
-// A stored row past this is more than qxhost holds at once.
-constexpr uint64_t kMaxRowBytes = uint64_t{256} << 20;
-// What a view of run-length data may hold beside the data: its headers and
-// a colour table.
-constexpr uint64_t kViewHeadRoom = 4096;
 
 // The longest header read: a V5 header, or a 40-byte one and four masks.
 constexpr uint32_t kLongestHeader = v5_header::kLength;
@@ -38,10 +27,6 @@ uint16_t field16(const uint8_t* header, uint32_t length, uint32_t at) {
   return at + 2 <= length ? read_u16le(header + at) : 0;
 }
 
-bool is_bit_fields(uint32_t compression) {
-  return compression == compression::kBitFields || compression == compression::kAlphaBitFields;
-}
-
 void parse_long_header(const uint8_t* info, uint32_t info_got, BitmapFacts& f) {
   const uint32_t length = std::min(f.header_size, kLongestHeader);
   if (info_got < length) return;
@@ -54,8 +39,8 @@ void parse_long_header(const uint8_t* info, uint32_t info_got, BitmapFacts& f) {
   f.x_pels_per_meter = static_cast<int32_t>(field32(info, length, info_header::kXPelsPerMeter));
   f.y_pels_per_meter = static_cast<int32_t>(field32(info, length, info_header::kYPelsPerMeter));
   // OS/2's later fields mean other things, and an unknown header's are unknown.
-  if (f.kind == HeaderKind::os2 || f.kind == HeaderKind::unknown) return;
-  if (f.kind == HeaderKind::info && is_bit_fields(f.compression)) {
+  if (f.kind == QXR_HEADER_OS2 || f.kind == QXR_HEADER_UNKNOWN) return;
+  if (f.kind == QXR_HEADER_INFO && is_bit_fields(f.compression)) {
     // The masks follow the header, as many as the compression names.
     const uint32_t count = f.compression == compression::kAlphaBitFields ? 4 : 3;
     f.masks_after_header = count * v5_header::kMaskSize;
@@ -89,96 +74,16 @@ void parse(const uint8_t* bytes, uint32_t got, BitmapFacts& f) {
   if (!f.has_header_size) return;
   f.header_size = read_u32le(info + info_header::kHeaderSize);
   f.kind = header_kind(f.header_size);
-  if (f.kind == HeaderKind::core) {
+  if (f.kind == QXR_HEADER_CORE) {
     if (info_got < core_header::kLength) return;
     f.has_geometry = true;
     f.width = read_u16le(info + core_header::kWidth);
     f.height = read_u16le(info + core_header::kHeight);
     f.bit_count = read_u16le(info + core_header::kBitCount);
-  } else if (f.kind != HeaderKind::unknown || f.header_size >= info_header::kLength) {
+  } else if (f.kind != QXR_HEADER_UNKNOWN || f.header_size >= info_header::kLength) {
     // An unknown header of 40 bytes or more still shows its first 40.
     parse_long_header(info, info_got, f);
   }
-}
-
-bool valid_bit_count(uint16_t bits) {
-  switch (bits) {
-    case 1:
-    case 2:
-    case 4:
-    case 8:
-    case 16:
-    case 24:
-    case 32:
-      return true;
-    default:
-      return false;
-  }
-}
-
-Verdict refuse(std::string message) { return {kExitRefused, std::move(message)}; }
-
-bool contiguous(uint32_t mask) {
-  return mask == 0 || std::has_single_bit((mask >> std::countr_zero(mask)) + uint64_t{1});
-}
-
-std::string hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
-
-// What the format allows for the compression and the bit count.
-Verdict check_compression(const BitmapFacts& f) {
-  const char* name = compression_name(f.compression, f.header_size);
-  const std::string named = "compression " + std::to_string(f.compression) + " (" + name + ")";
-  // OS/2 numbers its compressions 3 and 4 otherwise, and has no bit fields.
-  if (f.kind == HeaderKind::os2 && f.compression > compression::kRle4) {
-    return refuse(named +
-                  " is not supported: this reader decodes uncompressed, RLE8 and RLE4 data of "
-                  "OS/2 bitmaps");
-  }
-  if (f.compression == compression::kJpeg || f.compression == compression::kPng) {
-    return refuse("the pixel data is an embedded " + std::string(name) +
-                  " image, which this reader does not decode (" + named + ")");
-  }
-  if (f.compression > compression::kAlphaBitFields) {
-    return refuse(named +
-                  " is not supported: this reader decodes uncompressed, RLE8, RLE4 and bit-field "
-                  "data");
-  }
-  if (f.bit_count == 64) {
-    return refuse("64 bits per pixel (16-bit channels, no defined colour space) are not supported");
-  }
-  if (!valid_bit_count(f.bit_count)) {
-    return refuse("a bit count of " + std::to_string(f.bit_count) +
-                  " is not supported: this reader takes 1, 2, 4, 8, 16, 24 or 32 bits per pixel");
-  }
-  if (f.compression == compression::kRle8 && f.bit_count != 8) {
-    return refuse("RLE8 data with " + std::to_string(f.bit_count) +
-                  " bits per pixel: RLE8 encodes 8-bit pixels only");
-  }
-  if (f.compression == compression::kRle4 && f.bit_count != 4) {
-    return refuse("RLE4 data with " + std::to_string(f.bit_count) +
-                  " bits per pixel: RLE4 encodes 4-bit pixels only");
-  }
-  if (is_bit_fields(f.compression) && f.bit_count < 16) {
-    return refuse("bit fields with " + std::to_string(f.bit_count) +
-                  " bits per pixel: masks apply to 16-, 24- and 32-bit pixels only");
-  }
-  if (is_bit_fields(f.compression) && f.mask_count == 0) {
-    return {kExitFailed, "truncated: the file ends inside the colour masks after its header"};
-  }
-  if (is_bit_fields(f.compression)) {
-    static constexpr const char* kChannels[] = {"red", "green", "blue", "alpha"};
-    for (uint32_t i = 0; i < f.mask_count; ++i) {
-      if (!contiguous(f.masks[i])) {
-        return refuse("the " + std::string(kChannels[i]) + " mask " + hex(f.masks[i]) +
-                      " is not one run of bits, which this reader requires");
-      }
-    }
-  }
-  return {};
 }
 
 bool begins_with(const BitmapFacts& f, std::string_view bytes) {
@@ -235,67 +140,60 @@ std::string first_bytes_text(const BitmapFacts& f) {
 
 }  // namespace
 
-HeaderKind header_kind(uint32_t size) {
+qxr_header_kind header_kind(uint32_t size) {
   switch (size) {
     case info_length::kCore:
-      return HeaderKind::core;
+      return QXR_HEADER_CORE;
     case info_length::kInfo:
-      return HeaderKind::info;
+      return QXR_HEADER_INFO;
     case info_length::kV2:
-      return HeaderKind::v2;
+      return QXR_HEADER_V2;
     case info_length::kV3:
-      return HeaderKind::v3;
+      return QXR_HEADER_V3;
     case info_length::kV4:
-      return HeaderKind::v4;
+      return QXR_HEADER_V4;
     case info_length::kV5:
-      return HeaderKind::v5;
+      return QXR_HEADER_V5;
     default:
       // OS/2 2.x headers may stop after any field from the bit count on.
       return size >= info_length::kOs2Short && size <= info_length::kOs2 && size % 2 == 0
-                 ? HeaderKind::os2
-                 : HeaderKind::unknown;
+                 ? QXR_HEADER_OS2
+                 : QXR_HEADER_UNKNOWN;
   }
 }
 
-const char* header_kind_name(HeaderKind kind) {
+const char* header_kind_name(qxr_header_kind kind) {
   switch (kind) {
-    case HeaderKind::none:
+    case QXR_HEADER_NONE:
       return "none";
-    case HeaderKind::core:
+    case QXR_HEADER_CORE:
       return "OS/2 1.x BITMAPCOREHEADER";
-    case HeaderKind::os2:
+    case QXR_HEADER_OS2:
       return "OS/2 2.x BITMAPINFOHEADER2";
-    case HeaderKind::info:
+    case QXR_HEADER_INFO:
       return "BITMAPINFOHEADER";
-    case HeaderKind::v2:
+    case QXR_HEADER_V2:
       return "BITMAPV2INFOHEADER";
-    case HeaderKind::v3:
+    case QXR_HEADER_V3:
       return "BITMAPV3INFOHEADER";
-    case HeaderKind::v4:
+    case QXR_HEADER_V4:
       return "BITMAPV4HEADER";
-    case HeaderKind::v5:
+    case QXR_HEADER_V5:
       return "BITMAPV5HEADER";
-    case HeaderKind::unknown:
+    case QXR_HEADER_UNKNOWN:
       break;
   }
   return "unknown";
 }
 
-bool read_bitmap_facts(const Input& in, uint64_t offset, BitmapFacts& f, std::string& error) {
+bool read_bitmap_facts(const Source& in, uint64_t offset, BitmapFacts& f) {
   f = BitmapFacts{};
   f.file_size = in.size;
   f.offset = offset;
   f.available = f.file_size > offset ? f.file_size - offset : 0;
   uint8_t bytes[kHeadBytes] = {};
-  int32_t got = 0;
-  if (f.available != 0) {
-    _llseek(in.file, static_cast<int32_t>(offset), 0);
-    got = _lread(in.file, bytes, sizeof bytes);
-  }
-  if (got < 0) {
-    error = "read error";
-    return false;
-  }
+  const int64_t got = read_at(in, offset, bytes, sizeof bytes);
+  if (got < 0) return false;
   parse(bytes, static_cast<uint32_t>(got), f);
   return true;
 }
@@ -304,81 +202,8 @@ std::string not_a_bitmap(const BitmapFacts& f) {
   return f.signature ? "" : "not a BMP file: " + first_bytes_text(f);
 }
 
-Verdict check_before_module(const BitmapFacts& f) {
-  // A file header that cannot be read is the module's to report.
-  if (!f.has_file_header) return {};
-  if (!f.has_header_size) {
-    return {kExitFailed, "truncated: the file ends after the file header, before the info header"};
-  }
-  if (f.kind != HeaderKind::unknown) return {};
-  return refuse("an info header of " + std::to_string(f.header_size) +
-                " bytes is not a form this reader knows: it reads the 12-byte OS/2 1.x, the 16- "
-                "to 64-byte OS/2 2.x and the 40-, 52-, 56-, 108- and 124-byte Windows headers");
-}
-
-Verdict check_for_decoding(const BitmapFacts& f, uint64_t max_pixels) {
-  if (!f.has_geometry) {
-    return {kExitFailed, "truncated: the file ends inside its " + std::to_string(f.header_size) +
-                             "-byte info header (" +
-                             std::to_string(f.available > file_header::kLength
-                                                ? f.available - file_header::kLength
-                                                : 0) +
-                             " bytes present)"};
-  }
-  if (Verdict v = check_compression(f); v.status != kExitOk) return v;
-  if (is_run_length(f) && is_top_down(f)) {
-    return refuse("top-down run-length bitmap (height " + std::to_string(f.height) +
-                  "): run-length data is stored bottom-up only");
-  }
-  if (f.width <= 0 || f.height == 0) {
-    return refuse("a width of " + std::to_string(f.width) + " and a height of " +
-                  std::to_string(f.height) + ": the bitmap must hold at least one pixel");
-  }
-  const uint64_t row_length = true_row_length(f.width, f.bit_count);
-  const uint64_t height = picture_height(f);
-  if (f.off_bits < file_header::kLength + f.header_size + f.masks_after_header) {
-    return refuse("the pixel data offset " + std::to_string(f.off_bits) +
-                  " lies inside the headers, which end at byte " +
-                  std::to_string(file_header::kLength + f.header_size + f.masks_after_header));
-  }
-  if (!is_run_length(f)) {
-    if (row_length > kMaxRowBytes) {
-      return refuse("a stored row of " + std::to_string(row_length) +
-                    " bytes is more than qxhost holds (" + std::to_string(kMaxRowBytes) +
-                    " bytes)");
-    }
-    return {};
-  }
-  // Run-length rows are decoded whole by the module, within its counts.
-  if (row_length > kModuleLimit16) {
-    return refuse("run-length rows of " + std::to_string(row_length) +
-                  " bytes are too long: the module's row length holds 16 bits (65535 bytes at "
-                  "most)");
-  }
-  if (height > kModuleLimit16) {
-    return refuse(std::to_string(height) +
-                  " run-length rows are too many: the module's row count holds 16 bits (65535 at "
-                  "most)");
-  }
-  // The stream is scanned, and read by the module, through 32-bit positions
-  // of the file.
-  if (pixel_start(f) > kModulePositionLimit) {
-    return refuse("the run-length data starts at byte " + std::to_string(pixel_start(f)) +
-                  ", beyond the module's signed 32-bit file positions");
-  }
-  if (f.file_size > pixel_start(f) && f.file_size - pixel_start(f) > INT32_MAX - kViewHeadRoom) {
-    return refuse(
-        "the run-length data is larger than 2 GiB, beyond the module's signed 32-bit file "
-        "positions");
-  }
-  if (static_cast<uint64_t>(f.width) * height > max_pixels) {
-    return refuse("the decoded picture would hold " +
-                  std::to_string(static_cast<uint64_t>(f.width) * height) +
-                  " pixels, more than the " + std::to_string(max_pixels) +
-                  " that --max-pixels allows for a run-length image (it is held whole in "
-                  "memory)");
-  }
-  return {};
+bool is_bit_fields(uint32_t compression) {
+  return compression == compression::kBitFields || compression == compression::kAlphaBitFields;
 }
 
 bool is_run_length(const BitmapFacts& f) {
@@ -396,7 +221,11 @@ uint64_t table_start(const BitmapFacts& f) {
 }
 
 uint32_t table_entry_size(const BitmapFacts& f) {
-  return f.kind == HeaderKind::core ? kTripleSize : kQuadSize;
+  return f.kind == QXR_HEADER_CORE ? kTripleSize : kQuadSize;
+}
+
+uint64_t colour_entries(const BitmapFacts& f) {
+  return f.clr_used != 0 ? f.clr_used : uint64_t{1} << std::min<uint16_t>(f.bit_count, 32);
 }
 
 bool is_top_down(const BitmapFacts& f) { return f.height < 0; }
@@ -415,7 +244,7 @@ bool has_alpha_mask(const BitmapFacts& f) {
 }
 
 bool module_reads_as_is(const BitmapFacts& f) {
-  if (f.kind != HeaderKind::core && f.kind != HeaderKind::info) return false;
+  if (f.kind != QXR_HEADER_CORE && f.kind != QXR_HEADER_INFO) return false;
   if (f.compression > compression::kRle4 || f.height <= 0) return false;
   const uint64_t row_length = true_row_length(f.width, f.bit_count);
   const uint64_t height = picture_height(f);
@@ -427,7 +256,7 @@ bool module_reads_as_is(const BitmapFacts& f) {
 
 const char* compression_name(uint32_t compression, uint32_t header_size) {
   // OS/2 2.x headers give 3 and 4 meanings of their own.
-  if (header_kind(header_size) == HeaderKind::os2) {
+  if (header_kind(header_size) == QXR_HEADER_OS2) {
     if (compression == compression::kBitFields) return "Huffman 1D";
     if (compression == compression::kJpeg) return "RLE24";
   }
@@ -451,6 +280,28 @@ const char* compression_name(uint32_t compression, uint32_t header_size) {
   }
 }
 
+const char* colour_space_name(const BitmapFacts& f) {
+  if (f.kind != QXR_HEADER_V4 && f.kind != QXR_HEADER_V5) return nullptr;
+  switch (f.colour_space) {
+    case colour_space::kCalibratedRgb:
+      return "calibrated RGB";
+    case colour_space::kSrgb:
+      return "sRGB";
+    case colour_space::kWindows:
+      return "the system's (sRGB)";
+    case colour_space::kLinked:
+      return "a linked ICC profile (not followed)";
+    case colour_space::kEmbedded:
+      return "an embedded ICC profile";
+    default:
+      return "unknown";
+  }
+}
+
+bool has_embedded_profile(const BitmapFacts& f) {
+  return f.kind == QXR_HEADER_V5 && f.colour_space == colour_space::kEmbedded;
+}
+
 uint32_t valid_pixels(const Coverage& c, uint32_t stored_row, uint32_t width) {
   if (c.complete || stored_row < c.full_rows) return width;
   if (stored_row == c.full_rows) return std::min(c.partial_pixels, width);
@@ -471,4 +322,20 @@ Coverage uncompressed_coverage(const BitmapFacts& f) {
   return c;
 }
 
-}  // namespace qx::host
+std::string truncation_text(const BitmapFacts& f, const Coverage& c) {
+  const uint64_t height = picture_height(f);
+  if (!is_run_length(f)) {
+    const uint64_t needed = true_row_length(f.width, f.bit_count) * height;
+    return "the pixel data needs " + std::to_string(needed) + " bytes from byte " +
+           std::to_string(pixel_start(f)) + ", but the file holds only " +
+           std::to_string(needed - c.missing_bytes) + " of them (" +
+           std::to_string(c.missing_bytes) + " bytes missing; " +
+           std::to_string(height - c.full_rows) + " of " + std::to_string(height) +
+           " rows incomplete)";
+  }
+  return "the run-length data ends after " + std::to_string(c.full_rows) + " of " +
+         std::to_string(height) + " rows (" + std::to_string(height - c.full_rows) +
+         " rows missing)";
+}
+
+}  // namespace qx::read

@@ -1,0 +1,715 @@
+#include "read/decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "format/bitmap.h"
+
+namespace qx::read {
+namespace {
+
+using namespace format;
+
+constexpr uint32_t kDefaultBandBytes = 1u << 20;
+// However many rows a band is asked to hold, it stays far below 64 MiB,
+// and its bytes inside the progress record's 32 bits.
+constexpr uint32_t kMaxBandBytes = 1u << 24;
+constexpr uint32_t kMaxProfile = 16u << 20;
+
+// ---- Statuses -----------------------------------------------------------------
+
+Verdict verdict_of(qxr_status status, std::string message) { return {status, std::move(message)}; }
+
+// Ends the decoding with a failure; later reads answer it again.
+qxr_status fail(Decoder& d, qxr_status status, std::string message) {
+  d.message = std::move(message);
+  d.final = status;
+  d.finished = true;
+  release_decoder(d);
+  return status;
+}
+
+qxr_status module_failed(Decoder& d) {
+  return fail(d, QXR_MODULE_ERROR, module_message(*d.module));
+}
+
+// ---- Progress -------------------------------------------------------------------
+
+// The band the module is reading for a decoder, for the progress callback,
+// which the module calls on this thread with no context of the library's.
+struct BandReport {
+  Decoder* d = nullptr;
+  const ProgressRecord* record = nullptr;
+  uint64_t rows_before = 0;
+  uint16_t rows = 0;
+  uint16_t row_bytes = 1;
+};
+
+thread_local BandReport* t_report = nullptr;
+
+uint16_t on_module_progress(uint16_t /*user_word*/, int16_t /*percent*/, uint32_t /*user_data*/) {
+  BandReport* b = t_report;
+  if (b == nullptr || b->d->report == nullptr) return 1;
+  // The module's `done` runs ahead of the rows delivered, and its percent
+  // is taken in 32 bits; rows of the band are counted instead.
+  const auto in_band = static_cast<uint32_t>(std::max<int32_t>(b->record->done, 0)) / b->row_bytes;
+  const uint64_t done = b->rows_before + std::min<uint32_t>(in_band, b->rows);
+  const int go = b->d->report(b->d->report_context, done, b->d->p.height);
+  return go != 0 && b->d->state.load() != kClosing ? 1 : 0;
+}
+
+// One QXDLREAD_ROWS, reported as rows of the picture.
+uint16_t read_band(Decoder& d, uint16_t image, uint8_t* dest, uint16_t rows, uint16_t row_bytes,
+                   uint64_t rows_before) {
+  ProgressRecord record{};
+  if (d.report != nullptr) record.callback = on_module_progress;
+  // A report after every row (pending > interval once a row is in); the
+  // band's bytes stay far below the 32-bit counters' reach.
+  record.interval = std::max<int32_t>(row_bytes - 1, 1);
+  record.total = std::max<int32_t>(static_cast<int32_t>(uint32_t{rows} * row_bytes), 1);
+  BandReport report{&d, &record, rows_before, rows, std::max<uint16_t>(row_bytes, 1)};
+  BandReport* outer = t_report;
+  t_report = &report;
+  const uint16_t status = d.module->call.read_rows(image, dest, rows, row_bytes, 0, &record);
+  t_report = outer;
+  return status;
+}
+
+qxr_status band_failed(Decoder& d, uint16_t status) {
+  if (status == ST_ABORTED) return fail(d, QXR_CANCELLED, "cancelled by the progress report");
+  return module_failed(d);
+}
+
+// ---- Open --------------------------------------------------------------------------
+
+uint32_t band_rows_for(uint32_t asked, uint64_t row_length, uint32_t height) {
+  uint64_t rows = asked != 0 ? asked : std::max<uint64_t>(1, kDefaultBandBytes / row_length);
+  rows = std::min<uint64_t>(rows, std::max<uint64_t>(1, kMaxBandBytes / row_length));
+  rows = std::min<uint64_t>(rows, UINT16_MAX);
+  return static_cast<uint32_t>(std::min<uint64_t>(rows, height));
+}
+
+// The module's DIB header for a shown image must be the picture the
+// library asked for.
+bool header_agrees(const Decoder& d, const OpenImage& image, uint32_t width, uint32_t height,
+                   std::string& error) {
+  const DibFields dib = dib_fields(image, d.p.as_is && d.f.kind == QXR_HEADER_CORE);
+  if (dib.width == static_cast<int64_t>(width) && dib.height == static_cast<int64_t>(height) &&
+      dib.bit_count == d.f.bit_count) {
+    return true;
+  }
+  error = "the module's DIB header (" + std::to_string(dib.width) + " x " +
+          std::to_string(dib.height) + ", " + std::to_string(dib.bit_count) +
+          " bits) disagrees with the file's (" + std::to_string(width) + " x " +
+          std::to_string(height) + ", " + std::to_string(d.f.bit_count) + " bits)";
+  return false;
+}
+
+void unshow_all(Decoder& d) {
+  for (ShownImage& t : d.tiles) unshow(*d.module, t);
+  d.tiles.clear();
+}
+
+// Every tile of one group of rows, each its own image in the module.
+bool show_group(Decoder& d, uint32_t group, std::string& error) {
+  d.tiles.assign(d.p.grid.columns, ShownImage{});
+  for (uint32_t c = 0; c < d.p.grid.columns; ++c) {
+    if (!show_tile(*d.module, d.f, d.p, d.in, c, group, d.tiles[c], error) ||
+        !header_agrees(d, d.tiles[c].image, tile_pixels(d.f, d.p, c), group_height(d.p, group),
+                       error)) {
+      unshow_all(d);
+      return false;
+    }
+  }
+  return true;
+}
+
+// An ICC profile the file embeds; says why when it cannot be had.
+bool read_profile(const Source& in, const BitmapFacts& f, std::vector<uint8_t>& profile,
+                  std::string& why) {
+  const uint64_t at = f.offset + kInfoHeaderAt + f.profile_data;
+  if (f.profile_size == 0 || f.profile_size > kMaxProfile || at + f.profile_size > f.file_size) {
+    why = "its embedded colour profile (" + std::to_string(f.profile_size) + " bytes at byte " +
+          std::to_string(at) + ") lies outside the file or is too large; it is left out";
+    return false;
+  }
+  profile.assign(f.profile_size, 0);
+  if (read_at(in, at, profile.data(), profile.size()) != static_cast<int64_t>(profile.size())) {
+    why = "its embedded colour profile cannot be read; it is left out";
+    profile.clear();
+    return false;
+  }
+  return true;
+}
+
+void set_dib_header(qxr_info& info, const DibFields& dib) {
+  info.has_dib_header = 1;
+  info.dib_width = dib.width;
+  info.dib_height = dib.height;
+  info.dib_bit_count = dib.bit_count;
+  info.dib_palette_entries = dib.entries;
+  info.dib_row_length = true_row_length(dib.width, dib.bit_count);
+  info.dib_row_count = dib.height;
+}
+
+// The colour table the module's header block carries; black past it.
+void set_palette(qxr_info& info, const DibFields& dib) {
+  for (uint32_t i = 0; i < 256; ++i) {
+    info.palette[i][0] = info.palette[i][1] = info.palette[i][2] = 0;
+    info.palette[i][3] = 0xFF;
+  }
+  info.palette_entries = dib.entries;
+  for (uint32_t i = 0; i < dib.entries; ++i) {
+    const uint8_t* quad = dib.table + kQuadSize * i;
+    info.palette[i][0] = quad[kRed];
+    info.palette[i][1] = quad[kGreen];
+    info.palette[i][2] = quad[kBlue];
+  }
+}
+
+// What the headers say, into the info.
+void describe_facts(Decoder& d) {
+  const BitmapFacts& f = d.f;
+  qxr_info& i = d.info;
+  i.file_size = f.file_size;
+  i.offset = f.offset;
+  i.signature = f.signature;
+  i.has_file_header = f.has_file_header;
+  i.has_header_size = f.has_header_size;
+  i.has_geometry = f.has_geometry;
+  i.off_bits = f.off_bits;
+  i.header_size = f.header_size;
+  i.header_kind = f.kind;
+  i.header_name = header_kind_name(f.kind);
+  i.stored_width = static_cast<int32_t>(f.width);
+  i.stored_height = static_cast<int32_t>(f.height);
+  i.bit_count = f.bit_count;
+  i.top_down = is_top_down(f);
+  i.run_length = is_run_length(f);
+  i.compression = f.compression;
+  i.compression_name = compression_name(f.compression, f.header_size);
+  i.has_resolution = f.has_geometry && f.kind != QXR_HEADER_CORE;
+  i.x_pels_per_meter = f.x_pels_per_meter;
+  i.y_pels_per_meter = f.y_pels_per_meter;
+  i.pixel_start = pixel_start(f);
+  if (f.has_geometry && f.bit_count <= 8) {
+    i.colour_entries = static_cast<uint32_t>(std::min<uint64_t>(colour_entries(f), UINT32_MAX));
+    const uint64_t end = table_start(f) + colour_entries(f) * table_entry_size(f);
+    if (f.kind != QXR_HEADER_CORE && f.clr_used != 0 && end > pixel_start(f)) {
+      d.texts.notes.push_back("the colour table of " + std::to_string(colour_entries(f)) +
+                              " entries runs past the start of the pixel data");
+    }
+  }
+  if (f.has_geometry && uses_bit_fields(f)) {
+    const PixelFormat p = pixel_format(f);
+    i.has_masks = 1;
+    i.masks[0] = p.red.mask;
+    i.masks[1] = p.green.mask;
+    i.masks[2] = p.blue.mask;
+    i.masks[3] = p.has_alpha ? p.alpha.mask : 0;
+    i.has_alpha_mask = p.has_alpha;
+    i.channel_bits = static_cast<uint8_t>(channel_bits(p));
+  } else {
+    i.channel_bits = 8;
+  }
+  i.colour_space = f.colour_space;
+  i.colour_space_name = f.has_geometry ? colour_space_name(f) : nullptr;
+  i.intent = f.intent;
+  i.module_version = d.module != nullptr ? d.module->version.c_str() : "";
+  i.file_types = d.module != nullptr ? d.module->file_types.c_str() : "";
+}
+
+// The rest of the info, once open has gone as far as it goes.
+void describe_outcome(Decoder& d) {
+  qxr_info& i = d.info;
+  i.status = d.verdict.status;
+  d.texts.reason = d.verdict.message;
+  i.limit = d.verdict.limit;
+  i.limit_needed = d.verdict.needed;
+  i.limit_allowed = d.verdict.allowed;
+  if (d.walked) {
+    i.has_delta_escapes = 1;
+    i.delta_escapes = d.rle.scan.delta_escapes;
+    i.skipped_pixels = d.rle.rewrite.skipped_pixels;
+  }
+  i.alpha = i.has_alpha_mask || i.skipped_pixels != 0;
+  if (d.planned) {
+    i.shown_as = d.p.as_is ? QXR_SHOWN_FILE : d.p.rewritten ? QXR_SHOWN_REWRITTEN : QXR_SHOWN_VIEW;
+    i.tiles = d.p.grid.columns * d.p.grid.groups;
+  }
+  if (d.shown) {
+    const Coverage& c = d.coverage;
+    const uint64_t height = picture_height(d.f);
+    const auto width = static_cast<uint64_t>(d.f.width);
+    if (d.decodable) {
+      i.width = static_cast<uint32_t>(width);
+      i.height = static_cast<uint32_t>(height);
+    }
+    i.complete = c.complete;
+    i.rows_complete = c.complete ? height : c.full_rows;
+    if (!c.complete) {
+      i.missing_rows = height - c.full_rows;
+      i.missing_pixels = i.missing_rows * width - std::min<uint64_t>(c.partial_pixels, width);
+    }
+  }
+  for (const std::string& note : d.texts.notes) d.texts.note_pointers.push_back(note.c_str());
+  i.notes = d.texts.note_pointers.data();
+  i.note_count = static_cast<uint32_t>(d.texts.note_pointers.size());
+  i.reason = d.texts.reason.c_str();
+  i.damage = d.texts.damage.c_str();
+  i.profile_note = d.texts.profile_note.c_str();
+  i.profile = d.texts.profile.empty() ? nullptr : d.texts.profile.data();
+  i.profile_size = d.texts.profile.size();
+}
+
+// A bitmap that is not decoded, told to the module as it lies to learn
+// the DIB header it builds, where it reads the header; `error` says why
+// the module would not.
+bool ask_module_as_is(Decoder& d, std::string& error) {
+  ShownImage shown;
+  if (!show_as_is(*d.module, d.f, d.in, shown, error)) return false;
+  set_dib_header(d.info, dib_fields(shown.image, d.f.kind == QXR_HEADER_CORE));
+  unshow(*d.module, shown);
+  return true;
+}
+
+// Shows the picture's first group of tiles, or the whole run-length
+// picture, and takes the DIB header and the palette from it.
+qxr_status show_picture(Decoder& d) {
+  std::string error;
+  const OpenImage* first = nullptr;
+  if (is_run_length(d.f)) {
+    if (show_run_length(*d.module, d.f, d.p, d.in, d.whole, error) &&
+        header_agrees(d, d.whole.image, static_cast<uint32_t>(d.f.width), d.p.height, error)) {
+      first = &d.whole.image;
+    }
+  } else if (show_group(d, 0, error)) {
+    first = &d.tiles[0].image;
+  }
+  if (first == nullptr) {
+    d.verdict = verdict_of(QXR_MODULE_ERROR, error);
+    return QXR_MODULE_ERROR;
+  }
+  const DibFields dib = dib_fields(*first, d.p.as_is && d.f.kind == QXR_HEADER_CORE);
+  set_dib_header(d.info, dib);
+  set_palette(d.info, dib);
+  return QXR_OK;
+}
+
+// Everything decided from the file's own bytes, and the module shown the
+// picture; answers the verdict.
+qxr_status examine(Decoder& d) {
+  BitmapFacts& f = d.f;
+  if (!read_bitmap_facts(d.in, d.settings.offset, f)) {
+    d.verdict = verdict_of(QXR_IO_ERROR, "cannot read: read error");
+    return d.verdict.status;
+  }
+  std::string error;
+  d.module = bind_module(d.settings.module_path, error);
+  if (d.module == nullptr) {
+    d.verdict = verdict_of(QXR_MODULE_ERROR, error);
+    return d.verdict.status;
+  }
+  // The module's own test; it keeps no state.
+  f.signature = f.first_count >= 2 && d.module->call.verify_img(f.first_bytes, 0) == 1;
+  if (!f.signature) {
+    d.verdict = verdict_of(QXR_NOT_BITMAP, not_a_bitmap(f));
+    return d.verdict.status;
+  }
+  const Verdict before = check_before_module(f);
+  const Verdict decoding =
+      f.has_file_header ? check_for_decoding(f, d.settings.max_pixels) : Verdict{};
+  const bool fit = before.status == QXR_OK && decoding.status == QXR_OK && f.has_file_header;
+  // Deltas and the rows the stream reaches, for any run-length picture
+  // whose geometry makes sense, refused or not.
+  if (is_run_length(f) && f.has_geometry && f.width > 0 && f.height != 0 &&
+      (fit || d.settings.describe)) {
+    if (!walk_rle(d.in, f, fit, d.rle)) {
+      d.verdict = verdict_of(QXR_IO_ERROR, "cannot read: read error");
+      return d.verdict.status;
+    }
+    d.walked = true;
+  }
+  if (before.status != QXR_OK) {
+    d.verdict = before;
+    return d.verdict.status;
+  }
+  if (!f.has_file_header) {
+    // The module has its own answer for a file too short for a file header.
+    d.verdict = ask_module_as_is(d, error)
+                    ? verdict_of(QXR_DAMAGED, "truncated: the file ends inside the file header")
+                    : verdict_of(QXR_MODULE_ERROR, error);
+    return d.verdict.status;
+  }
+  if (decoding.status != QXR_OK) {
+    d.verdict = decoding;
+    // The module is asked about a refused file only where it reads it; the
+    // refusal stands whatever it answers.
+    if (d.settings.describe && (f.kind == QXR_HEADER_CORE || f.kind == QXR_HEADER_INFO)) {
+      ask_module_as_is(d, error);
+    }
+    return d.verdict.status;
+  }
+
+  d.coverage = d.rle.rewritten ? d.rle.rewrite.coverage
+               : d.walked      ? d.rle.scan.coverage
+                               : uncompressed_coverage(f);
+  Verdict limit;
+  if (!d.coverage.complete) {
+    d.texts.damage = truncation_text(f, d.coverage);
+    limit = check_truncated(f, d.settings.max_pixels);
+    // Described, it is still shown to the module: only its decoding is
+    // refused.
+    if (limit.status != QXR_OK && !d.settings.describe) {
+      d.verdict = limit;
+      return d.verdict.status;
+    }
+  }
+  std::vector<uint8_t> stream;
+  if (d.rle.rewritten) stream = std::move(d.rle.rewrite.stream);
+  if (!plan_presentation(d.in, f, std::move(stream), d.p, error)) {
+    d.verdict = verdict_of(QXR_IO_ERROR, "cannot read: " + error);
+    return d.verdict.status;
+  }
+  d.planned = true;
+  if (show_picture(d) != QXR_OK) return d.verdict.status;
+  d.shown = true;
+  if (limit.status != QXR_OK) {
+    d.verdict = limit;
+    return d.verdict.status;
+  }
+  d.decodable = true;
+  d.verdict =
+      d.coverage.complete ? Verdict{} : verdict_of(QXR_DAMAGED, "truncated: " + d.texts.damage);
+  if (has_embedded_profile(f) && !read_profile(d.in, f, d.texts.profile, d.texts.profile_note)) {
+    d.texts.profile.clear();
+  }
+  return d.verdict.status;
+}
+
+// ---- Delivery --------------------------------------------------------------------
+
+ColourLayout colour_layout(qxr_format format) {
+  switch (format) {
+    case QXR_FORMAT_RGB8:
+      return ColourLayout::rgb8;
+    case QXR_FORMAT_RGBA16:
+      return ColourLayout::rgba16;
+    default:
+      return ColourLayout::rgba8;
+  }
+}
+
+// The embedded profile, applied or handed on as the flags ask.
+void apply_profile(Decoder& d, uint32_t flags) {
+  Delivery& o = d.out;
+  const std::vector<uint8_t>& profile = d.texts.profile;
+  if (profile.empty()) return;
+  if ((flags & QXR_START_SRGB) == 0) {
+    o.profile = profile;
+    return;
+  }
+  const bool palette = d.f.bit_count <= 8;
+  ColourTransform colour;
+  std::vector<uint8_t> result;
+  std::string why;
+  if (!make_srgb_transform(profile, d.f.intent,
+                           palette ? ColourLayout::rgb8 : colour_layout(o.format), colour, result,
+                           why)) {
+    o.note = why;
+    return;
+  }
+  // The result's own profile where it keeps the file's tone curves, else
+  // sRGB itself.
+  o.srgb = result.empty();
+  o.profile = std::move(result);
+  if (!palette) {
+    o.colour = colour;
+    return;
+  }
+  uint8_t rgb[256 * 3];
+  for (uint32_t i = 0; i < 256; ++i) {
+    rgb[3 * i] = o.palette[i].red;
+    rgb[3 * i + 1] = o.palette[i].green;
+    rgb[3 * i + 2] = o.palette[i].blue;
+  }
+  transform_pixels(colour, rgb, 256);
+  for (uint32_t i = 0; i < 256; ++i) o.palette[i] = {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]};
+  release_transform(colour);
+}
+
+bool is_skipped(const uint8_t* skipped, uint32_t x) { return (skipped[x / 8] >> (x % 8)) & 1; }
+
+// One stored row into the caller's pixels. `file_row` counts the rows as
+// the file stores them: from the bottom, or from the top in a top-down
+// file.
+void deliver_row(const Decoder& d, const uint8_t* stored, uint32_t file_row, uint8_t* dest) {
+  const Delivery& o = d.out;
+  const auto width = static_cast<uint32_t>(d.f.width);
+  const uint32_t shown = std::min(valid_pixels(d.coverage, file_row, width), width);
+  const uint8_t* skipped = nullptr;
+  if (d.rle.rewritten && !d.rle.rewrite.skipped.empty()) {
+    skipped = d.rle.rewrite.skipped.data() + size_t{file_row} * d.rle.rewrite.skipped_row_bytes;
+  }
+  switch (o.format) {
+    case QXR_FORMAT_INDEX8:
+      // Skipped pixels are index 0 already: the rewrite made them so.
+      unpack_indices(stored, shown, d.f.bit_count, dest);
+      std::fill(dest + shown, dest + width, o.fill_index);
+      return;
+    case QXR_FORMAT_RGBA16: {
+      auto* out = reinterpret_cast<uint16_t*>(dest);
+      convert_pixels16(o.pixels, o.palette, stored, shown, out);
+      if (o.colour.transform != nullptr) transform_pixels(o.colour, out, shown);
+      for (uint32_t x = shown; x < width; ++x) {
+        for (uint32_t k = 0; k < 4; ++k) out[4 * x + k] = static_cast<uint16_t>(o.fill[k] * 257);
+      }
+      if (skipped != nullptr) {
+        for (uint32_t x = 0; x < shown; ++x) {
+          if (is_skipped(skipped, x)) out[4 * x + 3] = 0;
+        }
+      }
+      return;
+    }
+    default: {
+      const bool alpha = o.format == QXR_FORMAT_RGBA8;
+      const uint32_t step = alpha ? 4 : 3;
+      convert_pixels(o.pixels, o.palette, stored, shown, alpha, dest);
+      if (o.colour.transform != nullptr) transform_pixels(o.colour, dest, shown);
+      for (uint32_t x = shown; x < width; ++x) std::memcpy(dest + size_t{x} * step, o.fill, step);
+      if (skipped != nullptr && alpha) {
+        for (uint32_t x = 0; x < shown; ++x) {
+          if (is_skipped(skipped, x)) dest[size_t{x} * 4 + 3] = 0;
+        }
+      }
+    }
+  }
+}
+
+// The module reads the input through its own handle and reports no short
+// read: a file cut short meanwhile shows only as a smaller size.
+bool input_unchanged(Decoder& d) {
+  const int64_t size = current_size(d.in);
+  if (size >= 0 && static_cast<uint64_t>(size) >= d.in.size) return true;
+  fail(d, QXR_IO_ERROR,
+       "the file shrank from " + std::to_string(d.in.size) + " to " +
+           std::to_string(std::max<int64_t>(size, 0)) +
+           " bytes while it was converted; its rows cannot be trusted");
+  return false;
+}
+
+// ---- Uncompressed pictures: bands of tiles, down the picture --------------
+
+// The next band of the group shown, or of the next group. A bottom-up tile
+// is read from QXDLOPEN on, each band's top row in its last slot; a
+// top-down one is stored upside down for the module, so each band is
+// placed by QXDLSET_ROW and comes top row first.
+qxr_status read_next_band(Decoder& d) {
+  const Presentation& p = d.p;
+  Reading& r = d.reading;
+  uint32_t top = r.band_top + r.band_rows;
+  if (top >= group_height(p, r.group)) {
+    unshow_all(d);
+    ++r.group;
+    std::string error;
+    std::lock_guard guard(d.module->lock);
+    if (!show_group(d, r.group, error)) return fail(d, QXR_MODULE_ERROR, error);
+    r.group_opened = false;
+    top = 0;
+  }
+  r.band_top = top;
+  const bool top_down = is_top_down(d.f);
+  const uint32_t rows_here = group_height(p, r.group);
+  const auto rows = static_cast<uint16_t>(std::min(r.band, rows_here - top));
+  const uint32_t columns = p.grid.columns;
+  r.bands.resize(columns);
+  {
+    std::lock_guard guard(d.module->lock);
+    for (uint32_t c = 0; c < columns; ++c) {
+      r.bands[c].resize(size_t{r.band} * tile_row_length(d.f, p, c));
+      if (!top_down && !r.group_opened && d.module->call.open(d.tiles[c].image.image, 0) != ST_OK) {
+        return module_failed(d);
+      }
+    }
+    r.group_opened = true;
+    for (uint32_t c = 0; c < columns; ++c) {
+      const auto length = static_cast<uint16_t>(tile_row_length(d.f, p, c));
+      const uint16_t image = d.tiles[c].image.image;
+      // Rows the file does not hold keep what the buffer held: zeros.
+      std::fill(r.bands[c].begin(), r.bands[c].end(), 0);
+      if (top_down &&
+          d.module->call.set_row(image, static_cast<uint16_t>(rows_here - top - rows)) != ST_OK) {
+        return module_failed(d);
+      }
+      const uint16_t status = read_band(d, image, r.bands[c].data(), rows, length,
+                                        uint64_t{group_first_row(p, r.group)} + top);
+      if (status != ST_OK) return band_failed(d, status);
+    }
+  }
+  if (!input_unchanged(d)) return d.final;
+  r.band_rows = rows;
+  return QXR_OK;
+}
+
+// Row `k` of the band read, as a whole stored row.
+const uint8_t* band_row(Decoder& d, uint32_t k) {
+  const Presentation& p = d.p;
+  Reading& r = d.reading;
+  const uint32_t slot = is_top_down(d.f) ? k : r.band_rows - 1u - k;
+  if (p.grid.columns == 1) return r.bands[0].data() + size_t{slot} * tile_row_length(d.f, p, 0);
+  r.joined.resize(p.row_length);
+  for (uint32_t c = 0; c < p.grid.columns; ++c) {
+    const uint32_t length = tile_row_length(d.f, p, c);
+    std::memcpy(r.joined.data() + tile_row_offset(d.f, p, c),
+                r.bands[c].data() + size_t{slot} * length, length);
+  }
+  return r.joined.data();
+}
+
+// ---- Run-length pictures: decoded whole, up the picture ---------------------
+
+// QXDLSET_ROW(0), then bands up the picture, each band's lowest row first,
+// straight into the held picture, all inside one hold of the module: its
+// read-ahead buffer serves this picture alone from the positioning on.
+qxr_status decode_whole(Decoder& d) {
+  Reading& r = d.reading;
+  const uint32_t height = d.p.height;
+  const auto row_length = static_cast<uint32_t>(d.p.row_length);
+  const size_t bytes = size_t{row_length} * height;
+  try {
+    r.picture.assign(bytes, 0);
+  } catch (const std::bad_alloc&) {
+    return fail(d, QXR_NO_MEMORY,
+                "cannot hold the decoded picture: " + std::to_string(bytes) + " bytes");
+  }
+  {
+    std::lock_guard guard(d.module->lock);
+    const uint16_t image = d.whole.image.image;
+    if (d.module->call.set_row(image, 0) != ST_OK) return module_failed(d);
+    for (uint32_t bottom = 0; bottom < height;) {
+      const auto rows = static_cast<uint16_t>(std::min(r.band, height - bottom));
+      const uint16_t status = read_band(d, image, r.picture.data() + size_t{bottom} * row_length,
+                                        rows, static_cast<uint16_t>(row_length), bottom);
+      if (status != ST_OK) return band_failed(d, status);
+      bottom += rows;
+    }
+  }
+  if (!input_unchanged(d)) return d.final;
+  r.decoded = true;
+  // The picture is held: the module's image is done with.
+  unshow(*d.module, d.whole);
+  unbind_module(d.module);
+  d.module = nullptr;
+  return QXR_OK;
+}
+
+}  // namespace
+
+bool in_progress_report() { return t_report != nullptr; }
+
+qxr_status open_decoder(Decoder& d) {
+  const qxr_status status = examine(d);
+  describe_facts(d);
+  describe_outcome(d);
+  if (status != QXR_OK && status != QXR_DAMAGED) d.message = d.verdict.message;
+  if (!d.decodable) release_decoder(d);
+  return status;
+}
+
+qxr_status start_decoder(Decoder& d, qxr_format format, uint32_t flags) {
+  if (d.started) {
+    d.message = "the format is chosen once, before the first row";
+    return QXR_BAD_CALL;
+  }
+  if (!d.decodable) {
+    d.message = d.verdict.message;
+    return d.verdict.status;
+  }
+  if (format != QXR_FORMAT_RGBA8 && format != QXR_FORMAT_RGB8 && format != QXR_FORMAT_INDEX8 &&
+      format != QXR_FORMAT_RGBA16) {
+    d.message = "no such format: " + std::to_string(static_cast<int>(format));
+    return QXR_BAD_CALL;
+  }
+  if (format == QXR_FORMAT_INDEX8 && d.f.bit_count > 8) {
+    d.message = "INDEX8 takes bitmaps of 1 to 8 bits a pixel, not " + std::to_string(d.f.bit_count);
+    return QXR_BAD_CALL;
+  }
+  Delivery& o = d.out;
+  o.format = format;
+  o.bytes_per_pixel = format == QXR_FORMAT_RGBA8    ? 4
+                      : format == QXR_FORMAT_RGB8   ? 3
+                      : format == QXR_FORMAT_INDEX8 ? 1
+                                                    : 8;
+  o.pixels = pixel_format(d.f);
+  if (format == QXR_FORMAT_RGBA16) with_sixteen_bits(o.pixels);
+  for (uint32_t i = 0; i < 256; ++i) {
+    o.palette[i] = {d.info.palette[i][0], d.info.palette[i][1], d.info.palette[i][2]};
+  }
+  o.srgb = d.f.colour_space == colour_space::kSrgb || d.f.colour_space == colour_space::kWindows;
+  apply_profile(d, flags);
+  d.reading.band = band_rows_for(d.settings.band_rows, d.p.row_length, d.p.height);
+  d.started = true;
+  return QXR_OK;
+}
+
+qxr_status read_decoder_rows(Decoder& d, uint8_t* pixels, size_t stride, uint32_t rows,
+                             uint32_t& rows_read) {
+  rows_read = 0;
+  if (!d.started) {
+    d.message = "qxr_start comes before the first row";
+    return QXR_BAD_CALL;
+  }
+  if (d.finished) return d.final;
+  const uint64_t row_bytes = uint64_t{d.info.width} * d.out.bytes_per_pixel;
+  if (rows != 0 && (pixels == nullptr || stride < row_bytes)) {
+    d.message = pixels == nullptr
+                    ? "no pixels to deliver the rows into"
+                    : "a stride of " + std::to_string(stride) + " bytes is shorter than a row of " +
+                          std::to_string(row_bytes);
+    return QXR_BAD_CALL;
+  }
+  Reading& r = d.reading;
+  const bool run_length = is_run_length(d.f);
+  if (run_length && !r.decoded && rows != 0) {
+    if (const qxr_status s = decode_whole(d); s != QXR_OK) return s;
+  }
+  const uint32_t height = d.p.height;
+  while (rows_read < rows && r.next_row < height) {
+    const uint32_t y = r.next_row;
+    uint8_t* dest = pixels + size_t{rows_read} * stride;
+    if (run_length) {
+      const uint32_t stored = height - 1 - y;
+      deliver_row(d, r.picture.data() + size_t{stored} * d.p.row_length, stored, dest);
+    } else {
+      if (y == group_first_row(d.p, r.group) + r.band_top + r.band_rows) {
+        if (const qxr_status s = read_next_band(d); s != QXR_OK) return s;
+      }
+      const uint32_t k = y - group_first_row(d.p, r.group) - r.band_top;
+      deliver_row(d, band_row(d, k), is_top_down(d.f) ? y : height - 1 - y, dest);
+    }
+    ++r.next_row;
+    ++rows_read;
+  }
+  if (r.next_row < height) return QXR_OK;
+  d.final = d.coverage.complete ? QXR_OK : QXR_DAMAGED;
+  d.finished = true;
+  if (d.final != QXR_OK) d.message = d.verdict.message;
+  release_decoder(d);
+  return d.final;
+}
+
+void release_decoder(Decoder& d) {
+  if (d.module != nullptr) {
+    unshow_all(d);
+    unshow(*d.module, d.whole);
+    unbind_module(d.module);
+    d.module = nullptr;
+  }
+  release_transform(d.out.colour);
+  close_source(d.in);
+  d.reading.picture = {};
+  d.reading.bands = {};
+}
+
+}  // namespace qx::read

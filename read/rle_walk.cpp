@@ -1,0 +1,322 @@
+// The stream element by element, each element handed to both readings:
+// the module's (a scan of what it would decode) and the format's (the
+// rewrite). Each reading stops when it has what it needs; the walk stops
+// when both have, or the file ends.
+#include "read/rle_walk.h"
+
+#include <algorithm>
+
+#include "format/bitmap.h"
+#include "format/rle.h"
+
+namespace qx::read {
+namespace {
+
+namespace rle = format::rle;
+
+// One element of the stream as the file holds it. An element the file
+// cuts off is `whole` false, with what it did hold: a delta without its
+// offsets, an absolute run with `held` of its literal bytes, or all of
+// them and no pad.
+struct Element {
+  enum Kind { run, end_of_line, end_of_bitmap, delta, absolute } kind = run;
+  uint8_t n = 0;  // run: the pixels
+  uint8_t v = 0;  // run: the value; absolute: the pixels
+  uint8_t dx = 0, dy = 0;
+  uint8_t literal[255] = {};
+  uint32_t held = 0;  // literal bytes read
+  bool whole = true;
+};
+
+// The next element, or false when the file ends before its first pair.
+bool next_element(ByteStream& s, uint32_t bits, Element& e) {
+  const int n = next_byte(s);
+  const int v = n < 0 ? -1 : next_byte(s);
+  if (v < 0) return false;
+  e.whole = true;
+  e.n = static_cast<uint8_t>(n);
+  e.v = static_cast<uint8_t>(v);
+  if (n != rle::kEscape) {
+    e.kind = Element::run;
+    return true;
+  }
+  switch (v) {
+    case rle::kEndOfLine:
+      e.kind = Element::end_of_line;
+      return true;
+    case rle::kEndOfBitmap:
+      e.kind = Element::end_of_bitmap;
+      return true;
+    case rle::kDelta: {
+      e.kind = Element::delta;
+      const int dx = next_byte(s);
+      const int dy = dx < 0 ? -1 : next_byte(s);
+      e.whole = dy >= 0;
+      e.dx = static_cast<uint8_t>(std::max(dx, 0));
+      e.dy = static_cast<uint8_t>(std::max(dy, 0));
+      return true;
+    }
+    default: {
+      e.kind = Element::absolute;
+      const uint32_t bytes = rle::literal_bytes(e.v, bits);
+      for (e.held = 0; e.held < bytes; ++e.held) {
+        const int b = next_byte(s);
+        if (b < 0) break;
+        e.literal[e.held] = static_cast<uint8_t>(b);
+      }
+      e.whole = e.held == bytes && (!rle::has_pad(bytes) || next_byte(s) >= 0);
+      return true;
+    }
+  }
+}
+
+// ---- The module's reading ---------------------------------------------------
+
+struct Scanner {
+  uint32_t row_count = 0;
+  uint32_t room = 0;  // pixels a stored row holds, as the decoder bounds them
+  uint32_t bits = 8;
+  uint32_t x = 0;
+  bool end_of_bitmap_seen = false;
+  bool cut_off = false;
+  RleScan scan;
+};
+
+bool scan_done(const Scanner& w) {
+  return w.cut_off || (w.scan.rows_ended >= w.row_count && w.end_of_bitmap_seen);
+}
+
+void end_row(Scanner& w) {
+  if (w.scan.rows_ended < w.row_count) ++w.scan.rows_ended;
+  w.x = 0;
+}
+
+void add_pixels(Scanner& w, uint32_t n) { w.x = std::min(w.x + n, w.room); }
+
+void scan_element(Scanner& w, const Element& e) {
+  switch (e.kind) {
+    case Element::run:
+      add_pixels(w, e.n);
+      break;
+    case Element::end_of_line:
+      end_row(w);
+      break;
+    case Element::end_of_bitmap:
+      if (!w.end_of_bitmap_seen && w.scan.rows_ended + 1 < w.row_count) {
+        w.scan.early_end_of_bitmap = true;
+      }
+      w.end_of_bitmap_seen = true;
+      end_row(w);
+      break;
+    case Element::delta:
+      if (!w.end_of_bitmap_seen) ++w.scan.delta_escapes;
+      if (w.scan.rows_ended < w.row_count) ++w.scan.deltas_decoded;
+      // The row ends even when the offsets are cut off.
+      end_row(w);
+      break;
+    case Element::absolute: {
+      const uint32_t per_byte = 8 / w.bits;  // pixels a literal byte holds
+      for (uint32_t i = 0; i < e.held; ++i) add_pixels(w, std::min(per_byte, e.v - per_byte * i));
+      break;
+    }
+  }
+  if (!e.whole) w.cut_off = true;
+}
+
+void finish_scan(Scanner& w, uint32_t width) {
+  RleScan& scan = w.scan;
+  if (scan.rows_ended < w.row_count) scan.last_row_pixels = w.x;
+  Coverage& c = scan.coverage;
+  c.full_rows = scan.rows_ended;
+  c.partial_pixels = scan.last_row_pixels;
+  // A last row whose pixels are all there needs no end of line.
+  c.complete = scan.rows_ended == w.row_count ||
+               (scan.rows_ended + 1 == w.row_count && scan.last_row_pixels >= width);
+}
+
+// ---- The format's reading: the rewrite ---------------------------------------
+
+// The rewrite's position: pixel x of stored row y, the rows counted from
+// the bottom. Pixels past the row's end are dropped, so x stops there.
+struct Pen {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t bits = 8;
+  uint32_t x = 0;
+  uint32_t y = 0;
+  bool cut_off = false;  // the file ended inside the stream
+  RleRewrite* out = nullptr;
+};
+
+bool pen_done(const Pen& p) { return p.cut_off || p.y >= p.height; }
+
+void put(Pen& p, uint8_t a, uint8_t b) {
+  p.out->stream.push_back(a);
+  p.out->stream.push_back(b);
+}
+
+void mark_skipped(Pen& p, uint32_t row, uint32_t from, uint32_t to) {
+  if (to <= from) return;
+  RleRewrite& r = *p.out;
+  // Most streams skip nothing: the bits are made at the first skip.
+  if (r.skipped.empty()) r.skipped.assign(size_t{r.skipped_row_bytes} * p.height, 0);
+  uint8_t* bits = r.skipped.data() + size_t{row} * r.skipped_row_bytes;
+  for (uint32_t x = from; x < to; ++x) bits[x / 8] |= static_cast<uint8_t>(1u << (x % 8));
+  r.skipped_pixels += to - from;
+}
+
+// Skips pixels of the current row up to `to`: zero runs move the module
+// on, and the held picture is zero there already.
+void skip_to(Pen& p, uint64_t to) {
+  const auto end = static_cast<uint32_t>(std::min<uint64_t>(to, p.width));
+  if (end <= p.x) return;
+  mark_skipped(p, p.y, p.x, end);
+  for (uint32_t left = end - p.x; left != 0;) {
+    const auto n = static_cast<uint8_t>(std::min<uint32_t>(left, 255));
+    put(p, n, 0);
+    left -= n;
+  }
+  p.x = end;
+}
+
+// The rest of the row skipped, and an end of line.
+void next_row(Pen& p) {
+  mark_skipped(p, p.y, p.x, p.width);
+  put(p, rle::kEscape, rle::kEndOfLine);
+  p.x = 0;
+  ++p.y;
+}
+
+// Every row left skipped: the picture ends here.
+void end_picture(Pen& p) {
+  while (p.y < p.height) next_row(p);
+}
+
+void advance(Pen& p, uint32_t n) {
+  p.x = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{p.x} + n, p.width));
+}
+
+// An absolute run of `n` pixels whose bytes are `bytes`, as much of it as
+// the row holds. A cut run shorter than 3 pixels cannot be absolute, so
+// it goes out as runs of one pixel.
+void put_literal(Pen& p, uint32_t n, const uint8_t* bytes) {
+  const uint32_t room = p.width - p.x;
+  const uint32_t k = std::min(n, room);
+  if (k >= 3) {
+    put(p, rle::kEscape, static_cast<uint8_t>(k));
+    const uint32_t count = rle::literal_bytes(k, p.bits);
+    p.out->stream.insert(p.out->stream.end(), bytes, bytes + count);
+    if (rle::has_pad(count)) p.out->stream.push_back(0);
+  } else {
+    for (uint32_t i = 0; i < k; ++i) {
+      // A run of one 4-bit pixel takes its value from the high nibble.
+      const uint8_t v = p.bits == 8  ? bytes[i]
+                        : i % 2 == 0 ? static_cast<uint8_t>(bytes[i / 2] & 0xF0)
+                                     : static_cast<uint8_t>(bytes[i / 2] << 4);
+      put(p, 1, v);
+    }
+  }
+  advance(p, n);
+}
+
+void pen_element(Pen& p, const Element& e) {
+  switch (e.kind) {
+    case Element::run:
+      if (p.x < p.width) put(p, static_cast<uint8_t>(std::min<uint32_t>(e.n, p.width - p.x)), e.v);
+      advance(p, e.n);
+      break;
+    case Element::end_of_line:
+      next_row(p);
+      break;
+    case Element::end_of_bitmap:
+      end_picture(p);
+      break;
+    case Element::delta: {
+      if (!e.whole) break;
+      const uint64_t to_x = uint64_t{p.x} + e.dx;
+      const uint64_t to_y = uint64_t{p.y} + e.dy;
+      if (to_y >= p.height) {
+        end_picture(p);
+        break;
+      }
+      while (p.y < to_y) next_row(p);
+      skip_to(p, to_x);
+      break;
+    }
+    case Element::absolute: {
+      // The pixels the file still held.
+      const uint32_t held = e.held == rle::literal_bytes(e.v, p.bits) ? e.v
+                            : p.bits == 4                             ? e.held * 2
+                                                                      : e.held;
+      if (held != 0) put_literal(p, held, e.literal);
+      break;
+    }
+  }
+  if (!e.whole) p.cut_off = true;
+}
+
+void finish_rewrite(Pen& p) {
+  RleRewrite& r = *p.out;
+  Coverage& c = r.coverage;
+  // A last row whose pixels are all there needs no end of line.
+  c.complete = p.y >= p.height || (p.y + 1 == p.height && p.x >= p.width);
+  if (!c.complete) {
+    c.full_rows = p.y;
+    c.partial_pixels = p.x;
+  }
+  while (p.y < p.height) {
+    put(p, rle::kEscape, rle::kEndOfLine);
+    p.x = 0;
+    ++p.y;
+  }
+  put(p, rle::kEscape, rle::kEndOfBitmap);
+}
+
+}  // namespace
+
+bool needs_rewrite(const RleScan& scan) {
+  return scan.delta_escapes != 0 || scan.deltas_decoded != 0 || scan.early_end_of_bitmap;
+}
+
+bool walk_rle(const Source& in, const BitmapFacts& f, bool want_rewrite, RleWalk& walk) {
+  walk = RleWalk{};
+  const uint32_t bits = f.compression == format::compression::kRle4 ? 4 : 8;
+  const auto width = static_cast<uint32_t>(std::clamp<int64_t>(f.width, 0, UINT32_MAX));
+  const auto height = static_cast<uint32_t>(std::min<uint64_t>(picture_height(f), UINT32_MAX));
+
+  Scanner w;
+  w.bits = bits;
+  // A top-down file is refused, but its stream still has rows to count.
+  w.row_count = height;
+  w.room = static_cast<uint32_t>(
+               std::min<uint64_t>(true_row_length(f.width, f.bit_count), UINT32_MAX / 2)) *
+           (8 / bits);
+
+  Pen p;
+  p.out = &walk.rewrite;
+  p.bits = bits;
+  p.width = width;
+  p.height = height;
+  p.cut_off = !want_rewrite;
+  walk.rewrite.skipped_row_bytes = (width + 7) / 8;
+
+  ByteStream s;
+  start_stream(s, in, pixel_start(f));
+  Element e;
+  while ((!scan_done(w) || !pen_done(p)) && next_element(s, bits, e)) {
+    if (!scan_done(w)) scan_element(w, e);
+    if (!pen_done(p)) pen_element(p, e);
+  }
+  if (s.failed) return false;
+  finish_scan(w, width);
+  walk.scan = w.scan;
+  walk.rewritten = want_rewrite && needs_rewrite(walk.scan);
+  if (walk.rewritten) {
+    finish_rewrite(p);
+  } else {
+    walk.rewrite = RleRewrite{};
+  }
+  return true;
+}
+
+}  // namespace qx::read

@@ -1,0 +1,139 @@
+#include "read/source.h"
+
+#include <fcntl.h>
+#include <qx2bmp/platform.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qx::read {
+namespace {
+
+constexpr size_t kStreamBuffer = 64 * 1024;
+
+std::string reason(int error) { return std::strerror(error); }
+
+// Takes over `fd`, which must be a regular file, and gives the platform a
+// handle on a duplicate of it.
+qxr_status adopt(int fd, Source& s, std::string& error) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    error = "cannot open: " + reason(errno);
+    ::close(fd);
+    return QXR_IO_ERROR;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    error = S_ISDIR(info.st_mode) ? "cannot open: " + reason(EISDIR)
+                                  : "cannot open: it is not a regular file";
+    ::close(fd);
+    return QXR_IO_ERROR;
+  }
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const int16_t handle = copy < 0 ? HFILE_ERROR : QxOpenDescriptor(copy);
+  if (handle == HFILE_ERROR) {
+    error = "cannot open: the platform's file table is full";
+    ::close(fd);
+    return QXR_NO_MEMORY;
+  }
+  s.fd = fd;
+  s.handle = handle;
+  s.size = static_cast<uint64_t>(info.st_size);
+  return QXR_OK;
+}
+
+bool write_all(int fd, const uint8_t* bytes, size_t count) {
+  while (count != 0) {
+    const ssize_t n = ::write(fd, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+qxr_status open_source_path(const char* path, Source& s, std::string& error) {
+  s = Source{};
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open: " + reason(errno);
+    return QXR_IO_ERROR;
+  }
+  return adopt(fd, s, error);
+}
+
+qxr_status open_source_fd(int fd, Source& s, std::string& error) {
+  s = Source{};
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    error = "cannot open: " + reason(errno);
+    return QXR_IO_ERROR;
+  }
+  return adopt(own, s, error);
+}
+
+qxr_status open_source_memory(const void* bytes, size_t length, Source& s, std::string& error) {
+  s = Source{};
+  const int fd = ::memfd_create("qxread-input", MFD_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot hold a copy of the bytes: " + reason(errno);
+    return QXR_NO_MEMORY;
+  }
+  if (!write_all(fd, static_cast<const uint8_t*>(bytes), length)) {
+    error = "cannot hold a copy of the bytes: " + reason(errno != 0 ? errno : ENOSPC);
+    ::close(fd);
+    return QXR_NO_MEMORY;
+  }
+  return adopt(fd, s, error);
+}
+
+void close_source(Source& s) {
+  if (s.handle > 0) _lclose(s.handle);
+  if (s.fd >= 0) ::close(s.fd);
+  s = Source{};
+}
+
+int64_t read_at(const Source& s, uint64_t at, void* dest, size_t count) {
+  if (at >= s.size) return 0;
+  count = static_cast<size_t>(std::min<uint64_t>(count, s.size - at));
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::pread(s.fd, static_cast<uint8_t*>(dest) + done, count - done,
+                                static_cast<off_t>(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return done == 0 ? -1 : static_cast<int64_t>(done);
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t current_size(const Source& s) {
+  struct stat info {};
+  if (::fstat(s.fd, &info) != 0) return -1;
+  return static_cast<int64_t>(info.st_size);
+}
+
+void start_stream(ByteStream& b, const Source& s, uint64_t from) {
+  b = ByteStream{};
+  b.source = &s;
+  b.next = from;
+  b.buffer.resize(kStreamBuffer);
+}
+
+bool refill(ByteStream& b) {
+  const int64_t got = read_at(*b.source, b.next, b.buffer.data(), b.buffer.size());
+  b.position = 0;
+  b.fill = got > 0 ? static_cast<size_t>(got) : 0;
+  b.next += b.fill;
+  b.failed = got < 0;
+  return b.fill != 0;
+}
+
+}  // namespace qx::read

@@ -1,0 +1,57 @@
+// The input a decoder reads: a regular file the library holds a descriptor
+// of. Every byte the library itself reads comes through here, at 64-bit
+// positions, up to the size the file had when it was opened; the module
+// and the views read it through a platform handle on the same file.
+#pragma once
+
+#include <qx2bmp/read.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qx::read {
+
+struct Source {
+  int fd = -1;
+  int16_t handle = 0;  // the platform's, on a duplicate of fd; 0 once handed to the module
+  uint64_t size = 0;   // when it was opened: bytes past it are not read
+};
+
+// Each answers why not, with `error`, when the input cannot be had.
+qxr_status open_source_path(const char* path, Source& s, std::string& error);
+qxr_status open_source_fd(int fd, Source& s, std::string& error);
+// The bytes are copied into an unnamed file of their own.
+qxr_status open_source_memory(const void* bytes, size_t length, Source& s, std::string& error);
+void close_source(Source& s);
+
+// Reads up to `count` bytes at `at`, stopping at the size it had; answers
+// the bytes read, or -1 on a read error.
+int64_t read_at(const Source& s, uint64_t at, void* dest, size_t count);
+
+// The file's size now, to tell a file cut short meanwhile; -1 when unknown.
+int64_t current_size(const Source& s);
+
+// Bytes of the source one after another, from a place, read ahead in
+// large reads.
+struct ByteStream {
+  const Source* source = nullptr;
+  uint64_t next = 0;  // the file position of the next read ahead
+  std::vector<uint8_t> buffer;
+  size_t position = 0;
+  size_t fill = 0;
+  bool failed = false;  // a read error, not the end
+};
+
+void start_stream(ByteStream& b, const Source& s, uint64_t from);
+// The next byte, or -1 at the end or on a read error.
+inline int next_byte(ByteStream& b);
+bool refill(ByteStream& b);
+
+inline int next_byte(ByteStream& b) {
+  if (b.position == b.fill && !refill(b)) return -1;
+  return b.buffer[b.position++];
+}
+
+}  // namespace qx::read
