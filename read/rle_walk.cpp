@@ -25,6 +25,7 @@ struct Element {
   uint8_t dx = 0, dy = 0;
   uint8_t literal[255] = {};
   uint32_t held = 0;  // literal bytes read
+  uint8_t pad = 0;
   bool whole = true;
 };
 
@@ -59,12 +60,10 @@ bool next_element(ByteStream& s, uint32_t bits, Element& e) {
     default: {
       e.kind = Element::absolute;
       const uint32_t bytes = rle::literal_bytes(e.v, bits);
-      for (e.held = 0; e.held < bytes; ++e.held) {
-        const int b = next_byte(s);
-        if (b < 0) break;
-        e.literal[e.held] = static_cast<uint8_t>(b);
-      }
-      e.whole = e.held == bytes && (!rle::has_pad(bytes) || next_byte(s) >= 0);
+      e.held = static_cast<uint32_t>(next_bytes(s, e.literal, bytes));
+      const int pad = e.held == bytes && rle::has_pad(bytes) ? next_byte(s) : 0;
+      e.pad = static_cast<uint8_t>(std::max(pad, 0));
+      e.whole = e.held == bytes && pad >= 0;
       return true;
     }
   }
@@ -114,11 +113,11 @@ void scan_element(Scanner& w, const Element& e) {
       // The row ends even when the offsets are cut off.
       end_row(w);
       break;
-    case Element::absolute: {
-      const uint32_t per_byte = 8 / w.bits;  // pixels a literal byte holds
-      for (uint32_t i = 0; i < e.held; ++i) add_pixels(w, std::min(per_byte, e.v - per_byte * i));
+    case Element::absolute:
+      // The pixels of the literal bytes read: two a byte in RLE4, the last
+      // byte of an odd run holding one.
+      add_pixels(w, std::min<uint32_t>(e.v, e.held * (8 / w.bits)));
       break;
-    }
   }
   if (!e.whole) w.cut_off = true;
 }
@@ -138,6 +137,10 @@ void finish_scan(Scanner& w, uint32_t width) {
 
 // The rewrite's position: pixel x of stored row y, the rows counted from
 // the bottom. Pixels past the row's end are dropped, so x stops there.
+//
+// Most streams need no rewrite, and the rewrite of those is dropped: so
+// while every element comes out as it went in, nothing is written, and
+// the stream so far is copied from the file at the first that does not.
 struct Pen {
   uint32_t width = 0;
   uint32_t height = 0;
@@ -146,13 +149,50 @@ struct Pen {
   uint32_t y = 0;
   bool cut_off = false;  // the file ended inside the stream
   RleRewrite* out = nullptr;
+  const Source* in = nullptr;
+  uint64_t start = 0;    // the stream's first byte in the file
+  bool writing = false;  // the stream differs from the file's: `out` holds it
+  uint64_t same = 0;     // until then, the bytes of the file it has gone through
+  bool failed = false;   // those bytes could not be read again
 };
 
-bool pen_done(const Pen& p) { return p.cut_off || p.y >= p.height; }
+bool pen_done(const Pen& p) { return p.failed || p.cut_off || p.y >= p.height; }
+
+void start_writing(Pen& p) {
+  p.writing = true;
+  std::vector<uint8_t>& s = p.out->stream;
+  s.resize(p.same);
+  if (p.same != 0 && read_at(*p.in, p.start, s.data(), s.size()) != static_cast<int64_t>(p.same)) {
+    p.failed = true;
+  }
+}
+
+// Whether the element comes out of the rewrite as it is: byte for byte,
+// or an end of bitmap that ends the last row, which the module reads as
+// the end of line the rewrite puts there.
+bool keeps_bytes(const Pen& p, const Element& e) {
+  switch (e.kind) {
+    case Element::run:
+      return p.x < p.width && e.n <= p.width - p.x;
+    case Element::end_of_line:
+      return true;
+    case Element::end_of_bitmap:
+      return p.y + 1 >= p.height;
+    case Element::absolute:
+      return e.whole && e.v >= 3 && e.v <= p.width - p.x && e.pad == 0;
+    default:
+      return false;
+  }
+}
 
 void put(Pen& p, uint8_t a, uint8_t b) {
+  if (!p.writing) return;
   p.out->stream.push_back(a);
   p.out->stream.push_back(b);
+}
+
+void put_bytes(Pen& p, const uint8_t* bytes, uint32_t count) {
+  if (p.writing) p.out->stream.insert(p.out->stream.end(), bytes, bytes + count);
 }
 
 void mark_skipped(Pen& p, uint32_t row, uint32_t from, uint32_t to) {
@@ -205,8 +245,9 @@ void put_literal(Pen& p, uint32_t n, const uint8_t* bytes) {
   if (k >= 3) {
     put(p, rle::kEscape, static_cast<uint8_t>(k));
     const uint32_t count = rle::literal_bytes(k, p.bits);
-    p.out->stream.insert(p.out->stream.end(), bytes, bytes + count);
-    if (rle::has_pad(count)) p.out->stream.push_back(0);
+    put_bytes(p, bytes, count);
+    const uint8_t pad = 0;
+    if (rle::has_pad(count)) put_bytes(p, &pad, 1);
   } else {
     for (uint32_t i = 0; i < k; ++i) {
       // A run of one 4-bit pixel takes its value from the high nibble.
@@ -219,7 +260,10 @@ void put_literal(Pen& p, uint32_t n, const uint8_t* bytes) {
   advance(p, n);
 }
 
-void pen_element(Pen& p, const Element& e) {
+// `bytes`: what the element takes of the file.
+void pen_element(Pen& p, const Element& e, uint64_t bytes) {
+  if (!p.writing && !keeps_bytes(p, e)) start_writing(p);
+  if (!p.writing) p.same += bytes;
   switch (e.kind) {
     case Element::run:
       if (p.x < p.width) put(p, static_cast<uint8_t>(std::min<uint32_t>(e.n, p.width - p.x)), e.v);
@@ -256,6 +300,7 @@ void pen_element(Pen& p, const Element& e) {
 }
 
 void finish_rewrite(Pen& p) {
+  if (!p.writing) start_writing(p);
   RleRewrite& r = *p.out;
   Coverage& c = r.coverage;
   // A last row whose pixels are all there needs no end of line.
@@ -294,6 +339,8 @@ bool walk_rle(const Source& in, const BitmapFacts& f, bool want_rewrite, RleWalk
 
   Pen p;
   p.out = &walk.rewrite;
+  p.in = &in;
+  p.start = pixel_start(f);
   p.bits = bits;
   p.width = width;
   p.height = height;
@@ -303,16 +350,20 @@ bool walk_rle(const Source& in, const BitmapFacts& f, bool want_rewrite, RleWalk
   ByteStream s;
   start_stream(s, in, pixel_start(f));
   Element e;
-  while ((!scan_done(w) || !pen_done(p)) && next_element(s, bits, e)) {
+  for (uint64_t at = stream_offset(s);
+       (!scan_done(w) || !pen_done(p)) && next_element(s, bits, e);) {
+    const uint64_t next = stream_offset(s);
     if (!scan_done(w)) scan_element(w, e);
-    if (!pen_done(p)) pen_element(p, e);
+    if (!pen_done(p)) pen_element(p, e, next - at);
+    at = next;
   }
-  if (s.failed) return false;
+  if (s.failed || p.failed) return false;
   finish_scan(w, width);
   walk.scan = w.scan;
   walk.rewritten = want_rewrite && needs_rewrite(walk.scan);
   if (walk.rewritten) {
     finish_rewrite(p);
+    if (p.failed) return false;
   } else {
     walk.rewrite = RleRewrite{};
   }

@@ -136,4 +136,15 @@ bool refill(ByteStream& b) {
   return b.fill != 0;
 }
 
+size_t next_bytes(ByteStream& b, uint8_t* dest, size_t count) {
+  size_t done = 0;
+  while (done < count && (b.position < b.fill || refill(b))) {
+    const size_t n = std::min(count - done, b.fill - b.position);
+    std::memcpy(dest + done, b.buffer.data() + b.position, n);
+    b.position += n;
+    done += n;
+  }
+  return done;
+}
+
 }  // namespace qx::read

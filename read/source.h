@@ -45,13 +45,17 @@ struct ByteStream {
 };
 
 void start_stream(ByteStream& b, const Source& s, uint64_t from);
-// The next byte, or -1 at the end or on a read error.
-inline int next_byte(ByteStream& b);
+// The file position of the byte next_byte gives next.
+inline uint64_t stream_offset(const ByteStream& b) { return b.next - b.fill + b.position; }
+// The next byte, or -1 at the end or on a read error; refills the buffer.
 bool refill(ByteStream& b);
 
 inline int next_byte(ByteStream& b) {
   if (b.position == b.fill && !refill(b)) return -1;
   return b.buffer[b.position++];
 }
+
+// Up to `count` next bytes into `dest`, fewer at the end; answers how many.
+size_t next_bytes(ByteStream& b, uint8_t* dest, size_t count);
 
 }  // namespace qx::read
