@@ -45,6 +45,11 @@ QX_PLATFORM_API uint32_t GlobalSize(uint16_t block);
 
 /* ---- Files ------------------------------------------------------------- */
 
+/* Any thread may call these. Calls on different handles run in parallel;
+ * calls on one handle take turns. A handle closed while another thread
+ * reads through it lets a read under way finish, and its later calls fail
+ * as on any closed handle. */
+
 #define HFILE_ERROR (-1)
 #define OF_READ 0x0000u
 
