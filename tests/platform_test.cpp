@@ -14,6 +14,7 @@
 #include <latch>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -949,6 +950,114 @@ TEST_F(Loader, RefusesModulesThatCannotBeLoaded) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].substr(0, 8), "LibMain ");
   EXPECT_EQ(seen[0].substr(seen[0].size() - 7), " 0 0 []");
+}
+
+// The instance the probe loaded as `instance` keeps in its own data.
+uint16_t probe_instance(uint16_t instance) {
+  using Fn = uint16_t (*)();
+  auto fn = reinterpret_cast<Fn>(GetProcAddress(instance, "PROBE_INSTANCE"));
+  return fn == nullptr ? 0 : fn();
+}
+
+std::string lib_main_of(uint16_t instance) {
+  return "LibMain " + std::to_string(instance) + " 0 256 []";
+}
+
+// Every private copy is a module of its own, beside the one LoadLibrary
+// shares: its own instance, LibMain run for it, its own data and code, and
+// it goes at its own FreeLibrary with the descriptor it held.
+TEST_F(Loader, PrivateCopiesHaveInstancesAndDataOfTheirOwn) {
+  const size_t descriptors = open_descriptors();
+  const uint16_t shared = LoadLibrary(QX_PROBE_MODULE);
+  const uint16_t first = QxLoadLibraryCopy(QX_PROBE_MODULE);
+  ASSERT_NE(first, 0) << QxLoaderError();
+  EXPECT_STREQ(QxLoaderError(), "");
+  const uint16_t second = QxLoadLibraryCopy(QX_PROBE_MODULE);
+  ASSERT_NE(second, 0) << QxLoaderError();
+  ASSERT_NE(shared, 0);
+  EXPECT_EQ(std::set<uint16_t>({shared, first, second}).size(), 3u);
+  EXPECT_EQ(take_seen(), (std::vector<std::string>{lib_main_of(shared), lib_main_of(first),
+                                                   lib_main_of(second)}));
+  EXPECT_EQ(open_descriptors(), descriptors + 2) << "one memory file a copy";
+
+  // Each LibMain wrote its own module's data: no copy sees another's.
+  EXPECT_EQ(probe_instance(shared), shared);
+  EXPECT_EQ(probe_instance(first), first);
+  EXPECT_EQ(probe_instance(second), second);
+  EXPECT_NE(GetProcAddress(first, "PROBE_ONE"), GetProcAddress(second, "PROBE_ONE"));
+  EXPECT_NE(GetProcAddress(first, "PROBE_ONE"), GetProcAddress(shared, "PROBE_ONE"));
+  ASSERT_NE(QxModuleInfo(first), nullptr);
+  EXPECT_STREQ(QxModuleInfo(first)->name, "QXPROBE");
+  char text[32];
+  LoadString(second, 1, text, sizeof text);
+  EXPECT_STREQ(text, "probe string one");
+  EXPECT_EQ(LoadLibrary(QX_PROBE_MODULE), shared) << "LoadLibrary answers the shared one";
+  FreeLibrary(shared);
+
+  FreeLibrary(first);
+  EXPECT_EQ(take_seen(), (std::vector<std::string>{"WEP"}));
+  EXPECT_EQ(QxModuleInfo(first), nullptr);
+  EXPECT_EQ(GetProcAddress(first, "PROBE_ONE"), nullptr);
+  EXPECT_EQ(probe_instance(second), second) << "the other copy stays";
+  EXPECT_EQ(open_descriptors(), descriptors + 1);
+
+  // A copy made after one was freed is new again.
+  const uint16_t third = QxLoadLibraryCopy(QX_PROBE_MODULE);
+  ASSERT_NE(third, 0) << QxLoaderError();
+  EXPECT_EQ(take_seen(), (std::vector<std::string>{lib_main_of(third)}));
+  EXPECT_EQ(probe_instance(third), third);
+  EXPECT_EQ(probe_instance(second), second);
+  FreeLibrary(second);
+  FreeLibrary(third);
+  FreeLibrary(shared);
+  EXPECT_EQ(take_seen(), (std::vector<std::string>{"WEP", "WEP", "WEP"}));
+  EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// Two copies of the reader module keep module-wide state apart: a failure
+// in one sets its last error only.
+TEST_F(Loader, CopiesOfTheReaderModuleKeepTheirLastErrorsApart) {
+  const EntryPoints one = resolve_entry_points(QxLoadLibraryCopy(module_path()));
+  const EntryPoints two = resolve_entry_points(QxLoadLibraryCopy(module_path()));
+  ASSERT_NE(one.instance, 0) << QxLoaderError();
+  ASSERT_NE(two.instance, 0) << QxLoaderError();
+  ASSERT_NE(one.close_image, nullptr);
+  EXPECT_EQ(one.close_image(0), ST_BAD_HANDLE);
+  EXPECT_EQ(last_message(one), "Invalid image handle.");
+  EXPECT_EQ(last_message(two), "") << "no failure in this copy";
+  FreeLibrary(one.instance);
+  FreeLibrary(two.instance);
+}
+
+// A copy keeps the module's soname, which the system matches a bare name
+// against first: that name never answers the copy.
+TEST_F(Loader, TheNameACopyGoesByNeverAnswersTheCopy) {
+  const uint16_t copy = QxLoadLibraryCopy(module_path());
+  ASSERT_NE(copy, 0) << QxLoaderError();
+  const uint16_t by_soname = LoadLibrary("libqx2bmp.so.1");
+  EXPECT_NE(by_soname, copy);
+  if (by_soname != 0) FreeLibrary(by_soname);
+  FreeLibrary(copy);
+}
+
+// A name without a slash that the system's search misses is found beside
+// the platform layer, where the build puts the probes: the same module as
+// by its path.
+TEST_F(Loader, ANameWithoutASlashIsFoundBesideThePlatform) {
+  const std::string name = std::filesystem::path(QX_PROBE_MODULE).filename().string();
+  const uint16_t by_name = LoadLibrary(name.c_str());
+  ASSERT_NE(by_name, 0) << QxLoaderError();
+  EXPECT_EQ(LoadLibrary(QX_PROBE_MODULE), by_name);
+  const uint16_t copy = QxLoadLibraryCopy(name.c_str());
+  ASSERT_NE(copy, 0) << QxLoaderError();
+  EXPECT_NE(copy, by_name);
+  EXPECT_EQ(LoadLibrary("qx_probe_absent.so"), 0);
+  EXPECT_NE(std::string(QxLoaderError()).find("qx_probe_absent.so: cannot open shared object file"),
+            std::string::npos)
+      << QxLoaderError();
+  FreeLibrary(copy);
+  FreeLibrary(by_name);
+  FreeLibrary(by_name);
 }
 
 TEST_F(Loader, LoadingTheModuleAgainAnswersItsInstance) {
