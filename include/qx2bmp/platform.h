@@ -188,8 +188,9 @@ typedef struct QxModuleDefinition {
  * handle, or 0. Loading a loaded module again answers the same instance.
  * A name without a slash is looked for where the system looks for
  * libraries, then beside the platform layer's own file, where an install
- * puts the module. A private copy is never answered: the name a copy goes
- * by (its soname) answers 0 while the copy is loaded. */
+ * puts the module. A private copy is never answered: where the system
+ * would answer a bare name with a loaded copy (a copy keeps the module's
+ * soname), LoadLibrary answers 0. */
 QX_PLATFORM_API uint16_t LoadLibrary(const char* path);
 /* For hosts: loads a private copy of the module at `path` and runs its
  * LibMain; answers the copy's instance handle, or 0. Every call makes a new
@@ -200,8 +201,8 @@ QX_PLATFORM_API uint16_t LoadLibrary(const char* path);
  * file descriptor while it is loaded; FreeLibrary unloads it as any module. */
 QX_PLATFORM_API uint16_t QxLoadLibraryCopy(const char* path);
 /* Why this thread's last LoadLibrary or QxLoadLibraryCopy answered 0, in a
- * sentence that names the path and the system's reason; "" after one that
- * succeeded. Valid until the thread's next load. */
+ * sentence that names the path given and, where it has one, the system's
+ * reason; "" after one that succeeded. Valid until the thread's next load. */
 QX_PLATFORM_API const char* QxLoaderError(void);
 /* The export `name`, or the export with ordinal (uintptr_t)name when that is
  * below 65536; null when there is none. */
