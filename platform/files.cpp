@@ -2,10 +2,7 @@
 // with pread, so a seek costs no system call. Small reads of a regular file
 // are served from a window of it that one pread fills, so that a reader
 // taking 1024 bytes or one row at a time pays a system call per window,
-// not per read. A few windows serve all handles, so memory stays bounded
-// however many files are open; a window belongs to one handle at a time and
-// is emptied when it changes hands or its handle closes, so a file replaced
-// between two opens is read afresh.
+// not per read.
 //
 // A window answers only reads that lie wholly inside it; anything reaching
 // past its end goes to the file, so a file that grows is seen growing and
@@ -17,9 +14,31 @@
 //
 // A handle on a file view reads through the same windows, the view's own
 // read (views.cpp) standing in for pread, so that a reader cannot tell a
-// view from a file. The views themselves live in this table too, under its
-// mutex: a view's slot holds it while it lives, and each handle on it holds
-// it until that handle closes.
+// view from a file. The views live in this table too: a view's slot holds
+// it while it lives, and each handle on it holds it until that handle
+// closes.
+//
+// Threads: decoders on different threads read different handles at once,
+// so nothing a read takes is shared with reads of other handles. Each
+// handle is a record of its own, held by its slot and by every call under
+// way on it, with a mutex over its position, flags and window: calls on one
+// handle take turns, calls on different handles do not meet. The table's
+// locks guard its slots only and are never held across a system call or a
+// copy of file bytes: a lookup takes one of a few striped locks, which
+// different handles seldom share, and opening, closing and the views take
+// the table's mutex too. A close empties the slot first and then waits for
+// the handle's mutex, so a read under way finishes on a descriptor still
+// open, and a call that looked the handle up before the close finds it
+// closed.
+//
+// Windows: each handle owns its window while it is open, taken from a pool
+// at its first small read and given back when it closes, so a read copies
+// out of memory no other thread touches and takes no shared lock. The pool
+// lends at most kWindows at once, so memory stays bounded however many
+// handles are open; a handle that finds them all lent reads straight from
+// the file, as a large read does, and asks again at its next small read.
+// A window is emptied when it changes hands, so a file replaced between
+// two opens is read afresh.
 #include <fcntl.h>
 #include <qx2bmp/file_view.h>
 #include <qx2bmp/platform.h>
@@ -37,6 +56,7 @@
 #include <new>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/handle_table.h"
 #include "platform/views.h"
@@ -54,37 +74,53 @@ constexpr uint16_t kShareBits = 0x0070;
 constexpr uint32_t kDirectRead = 8 * 1024;
 constexpr uint32_t kWindowSize = 128 * 1024;
 
-constexpr size_t kWindows = 8;
+// At most 8 MiB of windows: enough for a few handles on each of many
+// threads reading at once.
+constexpr uint32_t kWindows = 64;
 
-// Bytes [start, start + length) of its owner's file as one pread found
+// Slot locks: handles are issued in rising order, so the handles that
+// threads read at the same time mostly fall on different stripes.
+constexpr uint32_t kStripes = 64;
+
+// Bytes [start, start + length) of its handle's file as one pread found
 // them; a length short of kWindowSize means the file ended there when it
 // was filled.
 struct Window {
-  std::unique_ptr<uint8_t[]> bytes;  // taken at the first small read it serves
-  int16_t owner = 0;                 // 0 while no handle reads through it
-  uint64_t used = 0;                 // when it last served a read
+  std::unique_ptr<uint8_t[]> bytes;  // lent by the pool; null while it holds none
   bool filled = false;               // false until a pread succeeded
   int64_t start = 0;
   uint32_t length = 0;
 };
 
-struct File {
-  int fd = -1;                       // -1 for a view
-  std::shared_ptr<const View> view;  // what a view's handle reads
-  bool regular = false;              // only regular files and views are read through the window
+// One open handle. fd and regular are set before it enters the table and
+// never change; everything else is guarded by `mutex`. Aligned so that
+// handles read on different threads share no cache line.
+struct alignas(64) Handle {
+  int fd = -1;           // -1 for a view; closed by _lclose
+  bool regular = false;  // only regular files and views are read through the window
+  std::mutex mutex;
+  bool closed = false;               // set by _lclose: every call fails from then on
+  std::shared_ptr<const View> view;  // what a view's handle reads, until it closes
   int64_t position = 0;
   int64_t last_read = 0;  // where the previous read began: tells the direction
   bool lost = false;      // after a failed seek: reads answer 0 until a good one
   bool fail_reads = false;
   uint32_t reads = 0;
+  Window window;
 };
 
+struct alignas(64) Stripe {
+  std::mutex mutex;
+};
+
+// `mutex` guards the cursors, the views and the serial, and is held by
+// whoever fills or empties a file slot. A file slot is written under both
+// `mutex` and its stripe's lock, so either suffices to read it.
 struct FileTable {
   std::mutex mutex;
-  std::array<File, kMaxFiles + 1> files{};  // slot 0 never used
+  std::array<Stripe, kStripes> stripes{};
+  std::array<std::shared_ptr<Handle>, kMaxFiles + 1> files{};  // slot 0 never used
   HandleCursor cursor{kMaxFiles};
-  std::array<Window, kWindows> windows{};
-  uint64_t clock = 0;  // counts reads served through windows
   std::array<std::shared_ptr<const View>, QX_VIEW_MAX + 1> views{};  // slot 0 never used
   HandleCursor view_cursor{QX_VIEW_MAX};
   uint64_t serial = 0;  // the newest view's: names are never given twice
@@ -95,12 +131,64 @@ FileTable& table() {
   return *instance;
 }
 
-// A slot holds an open handle while it has a descriptor or a view.
-bool is_open(const File& f) { return f.fd >= 0 || f.view != nullptr; }
+// The windows that no handle holds, kept for the next handle; `lent` of
+// them are held now. spare.size() + lent never exceeds kWindows.
+struct WindowPool {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<uint8_t[]>> spare;
+  uint32_t lent = 0;
+};
 
-File* open_file(FileTable& t, int16_t handle) {
-  if (handle <= 0 || !is_open(t.files[static_cast<uint16_t>(handle)])) return nullptr;
-  return &t.files[static_cast<uint16_t>(handle)];
+WindowPool& pool() {
+  static WindowPool* const instance = [] {
+    auto* p = new WindowPool;
+    p->spare.reserve(kWindows);  // so that giving one back never allocates
+    return p;
+  }();
+  return *instance;
+}
+
+// A window for a handle that holds none, or null when all are lent or
+// memory is short.
+std::unique_ptr<uint8_t[]> lend_window() {
+  WindowPool& p = pool();
+  std::lock_guard lock(p.mutex);
+  if (p.lent == kWindows) return nullptr;
+  std::unique_ptr<uint8_t[]> bytes;
+  if (p.spare.empty()) {
+    bytes.reset(new (std::nothrow) uint8_t[kWindowSize]);
+    if (bytes == nullptr) return nullptr;
+  } else {
+    bytes = std::move(p.spare.back());
+    p.spare.pop_back();
+  }
+  ++p.lent;
+  return bytes;
+}
+
+void give_back_window(std::unique_ptr<uint8_t[]> bytes) {
+  if (bytes == nullptr) return;
+  WindowPool& p = pool();
+  std::lock_guard lock(p.mutex);
+  --p.lent;
+  p.spare.push_back(std::move(bytes));
+}
+
+// The open handle `handle` names, or null.
+std::shared_ptr<Handle> find(int16_t handle) {
+  if (handle <= 0) return nullptr;
+  FileTable& t = table();
+  const auto slot = static_cast<uint16_t>(handle);
+  std::lock_guard lock(t.stripes[slot % kStripes].mutex);
+  return t.files[slot];
+}
+
+std::shared_ptr<Handle> new_handle() {
+  try {
+    return std::make_shared<Handle>();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 const std::shared_ptr<const View>* live_view(FileTable& t, uint16_t view) {
@@ -108,20 +196,24 @@ const std::shared_ptr<const View>* live_view(FileTable& t, uint16_t view) {
   return &t.views[view];
 }
 
-// A handle on `file`, which it owns from then on, or HFILE_ERROR when the
-// table is full.
-int16_t add_handle(FileTable& t, File&& file) {
-  const uint32_t handle = take_handle(t.cursor, [&](uint32_t h) { return !is_open(t.files[h]); });
-  if (handle == 0) return HFILE_ERROR;
-  t.files[handle] = std::move(file);
-  return static_cast<int16_t>(handle);
+// With t.mutex held: puts `h` in a free slot and answers its handle, or
+// HFILE_ERROR when the table is full.
+int16_t add_handle(FileTable& t, std::shared_ptr<Handle> h) {
+  const uint32_t slot = take_handle(t.cursor, [&](uint32_t s) { return t.files[s] == nullptr; });
+  if (slot == 0) return HFILE_ERROR;
+  std::lock_guard lock(t.stripes[slot % kStripes].mutex);
+  t.files[slot] = std::move(h);
+  return static_cast<int16_t>(slot);
 }
 
-int16_t add_view_handle(FileTable& t, const std::shared_ptr<const View>& view) {
-  File f;
-  f.view = view;
-  f.regular = true;
-  return add_handle(t, std::move(f));
+// With t.mutex held: a new handle on `view`, or HFILE_ERROR when the table
+// is full or memory is short.
+int16_t add_view_handle(FileTable& t, const std::shared_ptr<const View>& view,
+                        std::shared_ptr<Handle> h) {
+  if (h == nullptr) return HFILE_ERROR;
+  h->view = view;
+  h->regular = true;
+  return add_handle(t, std::move(h));
 }
 
 void fill_ofstruct(OFSTRUCT* of, const char* name, int error) {
@@ -144,7 +236,7 @@ ssize_t pread_all(int fd, void* dest, size_t count, int64_t at) {
 }
 
 // What the handle's file or view holds at `at`: the bytes read, or -1.
-int64_t read_at(const File& f, void* dest, size_t count, int64_t at) {
+int64_t read_at(const Handle& f, void* dest, size_t count, int64_t at) {
   if (f.view != nullptr) {
     return read_view(*f.view, static_cast<uint8_t*>(dest), count, static_cast<uint64_t>(at));
   }
@@ -152,7 +244,7 @@ int64_t read_at(const File& f, void* dest, size_t count, int64_t at) {
 }
 
 // The size of the handle's file now, or of its view; -1 when unknown.
-int64_t size_of(const File& f) {
+int64_t size_of(const Handle& f) {
   if (f.view != nullptr) return static_cast<int64_t>(f.view->size);
   struct stat info {};
   if (::fstat(f.fd, &info) != 0) return -1;
@@ -166,44 +258,25 @@ bool window_answers(const Window& w, int64_t at, uint32_t count) {
   return w.filled && at >= w.start && at + count <= w.start + w.length;
 }
 
-// The window `handle` reads through: its own, else the one that served a
-// read longest ago (a free one first), taken over empty.
-Window& window_for(FileTable& t, int16_t handle) {
-  Window* oldest = &t.windows[0];
-  for (Window& w : t.windows) {
-    if (w.owner == handle) {
-      w.used = ++t.clock;
-      return w;
-    }
-    if (w.used < oldest->used) oldest = &w;
-  }
-  oldest->owner = handle;
-  oldest->filled = false;
-  oldest->used = ++t.clock;
-  return *oldest;
+// After the handle read `count` bytes at `at` straight from the file and
+// got `got`: its window must not answer those bytes again as they were
+// (they may have changed), nor any byte past an end that read found.
+void drop_overtaken_window(Window& w, int64_t at, uint32_t count, int64_t got) {
+  if (!w.filled) return;
+  const int64_t end = w.start + w.length;
+  const bool overlaps = w.start < at + count && end > at;
+  const bool past_the_end = got < count && end > at + got;
+  if (overlaps || past_the_end) w.filled = false;
 }
 
-void release_window(FileTable& t, int16_t handle) {
-  for (Window& w : t.windows) {
-    if (w.owner == handle) {
-      w.owner = 0;
-      w.filled = false;
-      w.used = 0;
-    }
-  }
-}
-
-// After `handle` read `count` bytes at `at` straight from the file and got
-// `got`: its window must not answer those bytes again as they were (they
-// may have changed), nor any byte past an end that read found.
-void drop_overtaken_windows(FileTable& t, int16_t handle, int64_t at, uint32_t count, int64_t got) {
-  for (Window& w : t.windows) {
-    if (w.owner != handle || !w.filled) continue;
-    const int64_t end = w.start + w.length;
-    const bool overlaps = w.start < at + count && end > at;
-    const bool past_the_end = got < count && end > at + got;
-    if (overlaps || past_the_end) w.filled = false;
-  }
+// A read at the handle's position straight from its file or view.
+int32_t read_straight(Handle& f, void* dest, uint16_t count) {
+  f.last_read = f.position;
+  const int64_t got = read_at(f, dest, count, f.position);
+  if (got < 0) return -1;
+  if (f.regular) drop_overtaken_window(f.window, f.position, count, got);
+  f.position += got;
+  return static_cast<int32_t>(got);
 }
 
 // A small read at the file's position through its window, refilled around
@@ -212,11 +285,12 @@ void drop_overtaken_windows(FileTable& t, int16_t handle, int64_t at, uint32_t c
 // one window only, so a fill replaces every byte it held of the file: no
 // copy taken before the file changed outlives a fill, and no check of the
 // file is needed to know that.
-int32_t read_through_window(FileTable& t, int16_t handle, File& f, void* dest, uint16_t count) {
-  Window& w = window_for(t, handle);
+int32_t read_through_window(Handle& f, void* dest, uint16_t count) {
+  Window& w = f.window;
   const int64_t at = f.position;
   if (!window_answers(w, at, count)) {
-    if (w.bytes == nullptr) w.bytes = std::make_unique_for_overwrite<uint8_t[]>(kWindowSize);
+    if (w.bytes == nullptr) w.bytes = lend_window();
+    if (w.bytes == nullptr) return read_straight(f, dest, count);
     const bool backwards = at < f.last_read;
     int64_t start = backwards ? std::max<int64_t>(0, at + count - kWindowSize) : at;
     w.filled = false;
@@ -243,16 +317,6 @@ int32_t read_through_window(FileTable& t, int16_t handle, File& f, void* dest, u
   return static_cast<int32_t>(n);
 }
 
-}  // namespace
-}  // namespace qx::platform
-
-using namespace qx::platform;
-
-static_assert(sizeof(OFSTRUCT) == 136, "OFSTRUCT layout");
-
-namespace qx::platform {
-namespace {
-
 // A handle for the open descriptor `fd`, which it owns from then on; on
 // failure `fd` is closed and `error` says why.
 int16_t adopt(int fd, int& error) {
@@ -262,12 +326,20 @@ int16_t adopt(int fd, int& error) {
     ::close(fd);
     return HFILE_ERROR;
   }
+  std::shared_ptr<Handle> h = new_handle();
+  if (h == nullptr) {
+    error = ENOMEM;
+    ::close(fd);
+    return HFILE_ERROR;
+  }
+  h->fd = fd;
+  h->regular = S_ISREG(info.st_mode);
   FileTable& t = table();
-  std::lock_guard lock(t.mutex);
-  File f;
-  f.fd = fd;
-  f.regular = S_ISREG(info.st_mode);
-  const int16_t handle = add_handle(t, std::move(f));
+  int16_t handle;
+  {
+    std::lock_guard lock(t.mutex);
+    handle = add_handle(t, std::move(h));
+  }
   if (handle == HFILE_ERROR) {
     error = EMFILE;
     ::close(fd);
@@ -281,24 +353,42 @@ int16_t open_named_view(const char* name, bool& opened) {
   opened = false;
   const uint64_t serial = view_serial(name);
   if (serial == 0) return HFILE_ERROR;
+  std::shared_ptr<Handle> h = new_handle();
   FileTable& t = table();
   std::lock_guard lock(t.mutex);
   for (const std::shared_ptr<const View>& view : t.views) {
     if (view != nullptr && view->serial == serial) {
       opened = true;
-      return add_view_handle(t, view);
+      return add_view_handle(t, view, std::move(h));
     }
   }
   return HFILE_ERROR;
 }
 
+// Whether the handle is open on a regular file, no view: what a view may
+// read. With its mutex held.
+bool is_plain_file(const Handle& f) { return !f.closed && f.view == nullptr && f.regular; }
+
+bool names_plain_file(int16_t handle) {
+  const std::shared_ptr<Handle> f = find(handle);
+  if (f == nullptr) return false;
+  std::lock_guard lock(f->mutex);
+  return is_plain_file(*f);
+}
+
+// A new descriptor of the plain file `handle`, or -1.
+int duplicate(int16_t handle) {
+  const std::shared_ptr<Handle> f = find(handle);
+  if (f == nullptr) return -1;
+  std::lock_guard lock(f->mutex);
+  return is_plain_file(*f) ? ::fcntl(f->fd, F_DUPFD_CLOEXEC, 0) : -1;
+}
+
 // Checks that every file the pieces name is an open regular file and no
 // view, and gives the view a descriptor of its own for each file it reads.
-bool take_descriptors(FileTable& t, const QxViewPiece* pieces, uint32_t count, View& view) {
+bool take_descriptors(const QxViewPiece* pieces, uint32_t count, View& view) {
   for (uint32_t i = 0; i < count; ++i) {
-    if (pieces[i].kind == QX_PIECE_BYTES) continue;
-    const File* f = open_file(t, pieces[i].file);
-    if (f == nullptr || f->view != nullptr || !f->regular) return false;
+    if (pieces[i].kind != QX_PIECE_BYTES && !names_plain_file(pieces[i].file)) return false;
   }
   std::unordered_map<int16_t, int> taken;  // the host's handle -> the view's descriptor
   for (Piece& p : view.pieces) {
@@ -308,7 +398,7 @@ bool take_descriptors(FileTable& t, const QxViewPiece* pieces, uint32_t count, V
       // Held in the list before it is taken, so that free_view closes it
       // whatever fails next.
       view.fds.push_back(-1);
-      view.fds.back() = ::fcntl(t.files[static_cast<uint16_t>(p.handle)].fd, F_DUPFD_CLOEXEC, 0);
+      view.fds.back() = duplicate(p.handle);
       if (view.fds.back() < 0) return false;
       it->second = view.fds.back();
     }
@@ -319,6 +409,10 @@ bool take_descriptors(FileTable& t, const QxViewPiece* pieces, uint32_t count, V
 
 }  // namespace
 }  // namespace qx::platform
+
+using namespace qx::platform;
+
+static_assert(sizeof(OFSTRUCT) == 136, "OFSTRUCT layout");
 
 extern "C" int16_t OpenFile(const char* name, OFSTRUCT* of, uint16_t style) {
   if (name == nullptr || (style & ~kShareBits) != OF_READ) {
@@ -345,34 +439,29 @@ extern "C" int16_t QxOpenDescriptor(int fd) {
 }
 
 extern "C" int64_t QxFileSize(int16_t file) {
-  FileTable& t = table();
-  std::lock_guard lock(t.mutex);
-  const File* f = open_file(t, file);
-  return f == nullptr ? -1 : size_of(*f);
+  const std::shared_ptr<Handle> f = find(file);
+  if (f == nullptr) return -1;
+  std::lock_guard lock(f->mutex);
+  return f->closed ? -1 : size_of(*f);
 }
 
 extern "C" int32_t _lread(int16_t file, void* dest, uint16_t count) {
-  FileTable& t = table();
-  std::lock_guard lock(t.mutex);
-  File* f = open_file(t, file);
+  const std::shared_ptr<Handle> f = find(file);
   if (f == nullptr) return -1;
+  std::lock_guard lock(f->mutex);
+  if (f->closed) return -1;
   ++f->reads;
   if (f->fail_reads || (dest == nullptr && count != 0)) return -1;
   if (f->lost || count == 0) return 0;
-  if (f->regular && count < kDirectRead) return read_through_window(t, file, *f, dest, count);
-  f->last_read = f->position;
-  const int64_t got = read_at(*f, dest, count, f->position);
-  if (got < 0) return -1;
-  if (f->regular) drop_overtaken_windows(t, file, f->position, count, got);
-  f->position += got;
-  return static_cast<int32_t>(got);
+  if (f->regular && count < kDirectRead) return read_through_window(*f, dest, count);
+  return read_straight(*f, dest, count);
 }
 
 extern "C" int32_t _llseek(int16_t file, int32_t offset, int16_t origin) {
-  FileTable& t = table();
-  std::lock_guard lock(t.mutex);
-  File* f = open_file(t, file);
+  const std::shared_ptr<Handle> f = find(file);
   if (f == nullptr) return -1;
+  std::lock_guard lock(f->mutex);
+  if (f->closed) return -1;
   int64_t base;
   switch (origin) {
     case 0:
@@ -401,28 +490,40 @@ extern "C" int32_t _llseek(int16_t file, int32_t offset, int16_t origin) {
 }
 
 extern "C" int16_t _lclose(int16_t file) {
-  FileTable& t = table();
-  std::lock_guard lock(t.mutex);
-  File* f = open_file(t, file);
+  std::shared_ptr<Handle> f;
+  if (file > 0) {
+    FileTable& t = table();
+    const auto slot = static_cast<uint16_t>(file);
+    std::lock_guard lock(t.mutex);
+    std::lock_guard stripe(t.stripes[slot % kStripes].mutex);
+    f = std::move(t.files[slot]);
+    if (f != nullptr) give_back_handle(t.cursor);
+  }
   if (f == nullptr) return -1;
-  if (f->fd >= 0) ::close(f->fd);
-  *f = File{};  // the last handle on a released view frees it
-  release_window(t, file);
-  give_back_handle(t.cursor);
-  return 0;
+  std::shared_ptr<const View> view;
+  {
+    std::lock_guard lock(f->mutex);
+    f->closed = true;
+    if (f->fd >= 0) ::close(f->fd);
+    f->window.filled = false;
+    give_back_window(std::move(f->window.bytes));
+    view = std::move(f->view);
+  }
+  return 0;  // the last handle on a released view frees it here
 }
 
 extern "C" void QxTestFailReads(int16_t file, int fail) {
-  FileTable& t = table();
-  std::lock_guard lock(t.mutex);
-  if (File* f = open_file(t, file)) f->fail_reads = fail != 0;
+  const std::shared_ptr<Handle> f = find(file);
+  if (f == nullptr) return;
+  std::lock_guard lock(f->mutex);
+  f->fail_reads = fail != 0;
 }
 
 extern "C" uint32_t QxTestReadCalls(int16_t file) {
-  FileTable& t = table();
-  std::lock_guard lock(t.mutex);
-  const File* f = open_file(t, file);
-  return f == nullptr ? 0 : f->reads;
+  const std::shared_ptr<Handle> f = find(file);
+  if (f == nullptr) return 0;
+  std::lock_guard lock(f->mutex);
+  return f->closed ? 0 : f->reads;
 }
 
 extern "C" uint32_t QxTestOpenFiles(void) {
@@ -434,17 +535,19 @@ extern "C" uint32_t QxTestOpenFiles(void) {
 extern "C" uint16_t QxCreateView(const QxViewPiece* pieces, uint32_t count) {
   try {
     std::unique_ptr<View, void (*)(View*)> laid_out(new View, free_view);
-    if (!lay_out_view(pieces, count, *laid_out)) return 0;
+    if (!lay_out_view(pieces, count, *laid_out) || !take_descriptors(pieces, count, *laid_out)) {
+      return 0;
+    }
+    // Declared before the lock, so that a view that finds no slot is freed,
+    // its descriptors closed, after the lock is let go.
+    const std::shared_ptr<View> view(laid_out.release(), free_view);
     FileTable& t = table();
     std::lock_guard lock(t.mutex);
-    if (!take_descriptors(t, pieces, count, *laid_out)) return 0;
-    laid_out->serial = t.serial + 1;
-    std::shared_ptr<const View> view(laid_out.release(), free_view);
     const uint32_t handle =
         take_handle(t.view_cursor, [&](uint32_t h) { return t.views[h] == nullptr; });
     if (handle == 0) return 0;
-    t.serial = view->serial;
-    t.views[handle] = std::move(view);
+    view->serial = ++t.serial;
+    t.views[handle] = view;
     return static_cast<uint16_t>(handle);
   } catch (const std::bad_alloc&) {
     return 0;
@@ -452,12 +555,14 @@ extern "C" uint16_t QxCreateView(const QxViewPiece* pieces, uint32_t count) {
 }
 
 extern "C" int32_t QxViewName(uint16_t view, char* name, int32_t size) {
-  FileTable& t = table();
-  std::lock_guard lock(t.mutex);
-  const std::shared_ptr<const View>* v = live_view(t, view);
-  if (v == nullptr) return 0;
   char text[kViewNameSize];
-  view_name((*v)->serial, text);
+  {
+    FileTable& t = table();
+    std::lock_guard lock(t.mutex);
+    const std::shared_ptr<const View>* v = live_view(t, view);
+    if (v == nullptr) return 0;
+    view_name((*v)->serial, text);
+  }
   const size_t length = std::strlen(text);
   if (name != nullptr && size > 0) {
     const size_t n = std::min(length, static_cast<size_t>(size) - 1);
@@ -468,10 +573,11 @@ extern "C" int32_t QxViewName(uint16_t view, char* name, int32_t size) {
 }
 
 extern "C" int16_t QxOpenView(uint16_t view) {
+  std::shared_ptr<Handle> h = new_handle();
   FileTable& t = table();
   std::lock_guard lock(t.mutex);
   const std::shared_ptr<const View>* v = live_view(t, view);
-  return v == nullptr ? HFILE_ERROR : add_view_handle(t, *v);
+  return v == nullptr ? HFILE_ERROR : add_view_handle(t, *v, std::move(h));
 }
 
 extern "C" int64_t QxViewSize(uint16_t view) {
@@ -482,10 +588,13 @@ extern "C" int64_t QxViewSize(uint16_t view) {
 }
 
 extern "C" int16_t QxReleaseView(uint16_t view) {
-  FileTable& t = table();
-  std::lock_guard lock(t.mutex);
-  if (live_view(t, view) == nullptr) return -1;
-  t.views[view].reset();  // freed here unless a handle still reads it
-  give_back_handle(t.view_cursor);
-  return 0;
+  std::shared_ptr<const View> released;
+  {
+    FileTable& t = table();
+    std::lock_guard lock(t.mutex);
+    if (live_view(t, view) == nullptr) return -1;
+    released = std::move(t.views[view]);
+    give_back_handle(t.view_cursor);
+  }
+  return 0;  // freed here unless a handle still reads it
 }

@@ -1,14 +1,20 @@
 // A minimal module for the loader's tests. It tells the debugger output when
 // LibMain and WEP run, so that a test can count the calls and see their
-// arguments.
+// arguments, and keeps the instance LibMain was given, so that a test can
+// tell whose data an instance reads.
 #include <qx2bmp/platform.h>
 
 #include <cstdio>
 
 #define QX_PROBE_EXPORT extern "C" __attribute__((visibility("default")))
 
+namespace {
+uint16_t started_as = 0;  // written by LibMain only
+}  // namespace
+
 QX_PROBE_EXPORT uint16_t LibMain(uint16_t instance, uint16_t data_segment, uint16_t heap_size,
                                  const char* command_line) {
+  started_as = instance;
   char text[96];
   std::snprintf(text, sizeof text, "LibMain %u %u %u [%s]", unsigned{instance},
                 unsigned{data_segment}, unsigned{heap_size},
@@ -24,17 +30,19 @@ QX_PROBE_EXPORT uint16_t WEP(int16_t) {
 
 QX_PROBE_EXPORT uint16_t PROBE_ONE(void) { return 1; }
 QX_PROBE_EXPORT uint16_t PROBE_TWO(void) { return 2; }
+// The instance this module's own LibMain was given.
+QX_PROBE_EXPORT uint16_t PROBE_INSTANCE(void) { return started_as; }
 // Exported by the shared object but not by the definition: not reachable.
 QX_PROBE_EXPORT uint16_t PROBE_HIDDEN(void) { return 3; }
 
 #ifndef QX_PROBE_NO_DEFINITION
 namespace {
 
-// PROBE_MISSING is declared but has no symbol behind it.
 constexpr QxExportEntry kExports[] = {
-    {"PROBE_ONE", 7, 0},
-    {"PROBE_TWO", 300, 0},
-    {"PROBE_MISSING", 9, 0},
+    {"PROBE_ONE", 7, 0},        // answers 1
+    {"PROBE_TWO", 300, 0},      // answers 2
+    {"PROBE_MISSING", 9, 0},    // declared, with no symbol behind it
+    {"PROBE_INSTANCE", 10, 0},  // tells whose data an instance reads
     {"WEP", 100, 1},
 };
 

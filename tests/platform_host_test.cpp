@@ -102,4 +102,39 @@ TEST(HostLoader, SaysWhyAModuleDidNotLoad) {
   FreeLibrary(loaded);
 }
 
+// A private copy that cannot be made or loaded: the reason names the path
+// the host gave, never the memory file loaded, and no descriptor stays.
+TEST(HostLoader, SaysWhyAPrivateCopyDidNotLoad) {
+  const TempPath not_a_library("not-a-library");
+  ASSERT_TRUE(write_file(not_a_library.path, Bytes{'B', 'M', 0, 0}));
+  const std::string missing = not_a_library.path + ".missing";
+  const ScratchDir folder;
+  const size_t descriptors = open_descriptors();
+  struct Case {
+    const char* path;
+    std::string reason;  // a part of the sentence
+  };
+  const Case cases[] = {
+      {nullptr, "no path given"},
+      {missing.c_str(), missing + ": No such file or directory"},
+      {folder.path.c_str(), folder.path + ": Is a directory"},
+      {not_a_library.path.c_str(), not_a_library.path + ": file too short"},
+      {QX_PROBE_NO_DEFINITION,
+       std::string(QX_PROBE_NO_DEFINITION) + " publishes no usable module definition"},
+      {QX_PROBE_NO_HEAP, std::string(QX_PROBE_NO_HEAP) + ": the module's LibMain refused the load"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path == nullptr ? "null" : c.path);
+    EXPECT_EQ(QxLoadLibraryCopy(c.path), 0);
+    const std::string reason = QxLoaderError();
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("/proc/"), std::string::npos) << reason;
+  }
+  EXPECT_EQ(open_descriptors(), descriptors);
+  const uint16_t loaded = QxLoadLibraryCopy(QX_PROBE_MODULE);
+  ASSERT_NE(loaded, 0);
+  EXPECT_STREQ(QxLoaderError(), "") << "a copy that loaded clears the reason";
+  FreeLibrary(loaded);
+}
+
 }  // namespace

@@ -11,9 +11,12 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -572,6 +575,207 @@ TEST(Files, ReadsAgreeWithAFileChangedWhileOpen) {
   }
 }
 
+// ---- Files read on several threads at once ----------------------------------
+
+// A step of a walk through a file: a seek of `offset` from `origin` (0, 1
+// or 2), or a read of `count` bytes where origin is -1.
+struct WalkStep {
+  int16_t origin;
+  int32_t offset;
+  uint16_t count;
+};
+
+// Reads small and large, forwards, skipping, down the file and at its end,
+// through a file of at least 300 KiB.
+constexpr WalkStep kWalk[] = {
+    // From the start, as headers and then rows are read.
+    {0, 0, 0},
+    {-1, 0, 14},
+    {-1, 0, 40},
+    {-1, 0, 1024},
+    {-1, 0, 1024},
+    {-1, 0, 12000},
+    {-1, 0, 1024},
+    // Ahead, with reads of every size around the one that goes to the file.
+    {1, 5000, 0},
+    {-1, 0, 8191},
+    {-1, 0, 8192},
+    {-1, 0, 1},
+    {-1, 0, 4095},
+    {-1, 0, 65535},
+    // Down the file, each read below the one before, as rows read last first.
+    {0, 250000, 0},
+    {-1, 0, 1024},
+    {0, 238000, 0},
+    {-1, 0, 12000},
+    {0, 226000, 0},
+    {-1, 0, 1024},
+    {1, -3000, 0},
+    {-1, 0, 1000},
+    // At the end: a short read, then nothing; a large read that ends there.
+    {2, -100, 0},
+    {-1, 0, 1024},
+    {-1, 0, 1024},
+    {2, -20000, 0},
+    {-1, 0, 30000},
+};
+
+// Takes the walk `rounds` times through `fh`, a handle on a file holding
+// `bytes`: "" when every answer and every byte was the file's, else the
+// first that was not.
+std::string walk(int16_t fh, const Bytes& bytes, size_t rounds) {
+  const auto size = static_cast<int64_t>(bytes.size());
+  Bytes buffer(65535);
+  int64_t at = 0;
+  for (size_t round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < std::size(kWalk); ++i) {
+      const WalkStep& s = kWalk[i];
+      const std::string where =
+          "round " + std::to_string(round) + " step " + std::to_string(i) + ": ";
+      if (s.origin >= 0) {
+        const int64_t base = s.origin == 0 ? 0 : s.origin == 1 ? at : size;
+        at = base + s.offset;
+        const int32_t got = _llseek(fh, s.offset, s.origin);
+        if (got != at) return where + "seek answered " + std::to_string(got);
+        continue;
+      }
+      const int32_t got = _lread(fh, buffer.data(), s.count);
+      const int64_t want = std::clamp<int64_t>(size - at, 0, s.count);
+      if (got != want) return where + "read answered " + std::to_string(got);
+      if (!std::equal(buffer.begin(), buffer.begin() + got, bytes.begin() + at)) {
+        return where + "a read at " + std::to_string(at) + " answered other bytes";
+      }
+      at += got;
+    }
+  }
+  return "";
+}
+
+// A file of `size` bytes that differs from every other seed's at every byte.
+Bytes seeded_bytes(size_t size, uint8_t seed) {
+  Bytes bytes = counting_bytes(size);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(b ^ seed);
+  return bytes;
+}
+
+// Decoders on several threads, each reading its own file through its own
+// handle, all at once.
+TEST(Files, ThreadsReadingTheirOwnFilesAtOnceGetTheirOwnBytes) {
+  constexpr size_t kThreads = 8;
+  std::vector<Bytes> contents;
+  std::vector<std::unique_ptr<ScratchFile>> files;
+  for (size_t k = 0; k < kThreads; ++k) {
+    contents.push_back(seeded_bytes(300 * 1024 + 17, static_cast<uint8_t>(k + 1)));
+    files.push_back(std::make_unique<ScratchFile>(contents.back()));
+  }
+  const uint32_t open_before = QxTestOpenFiles();
+  std::vector<std::string> outcomes(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      const int16_t fh = files[k]->open();
+      start.arrive_and_wait();
+      outcomes[k] = fh <= 0 ? "no handle" : walk(fh, contents[k], 30);
+      if (_lclose(fh) != 0) outcomes[k] += "; the close failed";
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t k = 0; k < kThreads; ++k) EXPECT_EQ(outcomes[k], "") << "thread " << k;
+  EXPECT_EQ(QxTestOpenFiles(), open_before);
+}
+
+// More handles reading at once than the platform keeps windows for: those
+// without one read straight from the file, and every handle still answers
+// its own place of its own file.
+TEST(Files, ManyHandlesOnSeveralThreadsReadInTurnGetTheirOwnBytes) {
+  constexpr size_t kThreads = 4;
+  constexpr size_t kHandles = 50;  // on each thread's file
+  constexpr size_t kSize = 400 * 1024;
+  std::vector<Bytes> contents;
+  std::vector<std::unique_ptr<ScratchFile>> files;
+  for (size_t k = 0; k < kThreads; ++k) {
+    contents.push_back(seeded_bytes(kSize, static_cast<uint8_t>(0x40 + k)));
+    files.push_back(std::make_unique<ScratchFile>(contents.back()));
+  }
+  std::vector<std::string> outcomes(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      std::vector<int16_t> handles;
+      for (size_t h = 0; h < kHandles; ++h) {
+        handles.push_back(files[k]->open());
+        _llseek(handles.back(), static_cast<int32_t>(h * 7000), 0);
+      }
+      start.arrive_and_wait();
+      const Bytes& bytes = contents[k];
+      uint8_t buffer[1000];
+      // Handle h reads 1000 bytes at a time from h * 7000, the handles in turn.
+      for (size_t step = 0; step < 40 && outcomes[k].empty(); ++step) {
+        for (size_t h = 0; h < kHandles; ++h) {
+          const size_t at = h * 7000 + step * 1000;
+          if (handles[h] <= 0 || _lread(handles[h], buffer, sizeof buffer) != 1000 ||
+              !std::equal(buffer, buffer + sizeof buffer, bytes.begin() + at)) {
+            outcomes[k] = "handle " + std::to_string(h) + " at " + std::to_string(at);
+            break;
+          }
+        }
+      }
+      for (int16_t fh : handles) _lclose(fh);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t k = 0; k < kThreads; ++k) EXPECT_EQ(outcomes[k], "") << "thread " << k;
+}
+
+// A handle closed on one thread while another reads through it: the reads
+// answer the file's bytes until they answer -1, and nothing else breaks.
+TEST(Files, AHandleClosedWhileAnotherThreadReadsItFailsItsLaterReads) {
+  const Bytes bytes = counting_bytes(100 * 1024);
+  const ScratchFile file(bytes);
+  const uint32_t open_before = QxTestOpenFiles();
+  for (int round = 0; round < 100; ++round) {
+    const int16_t fh = file.open();
+    ASSERT_GT(fh, 0);
+    std::latch start(2);
+    std::string wrong;
+    std::thread reader([&] {
+      start.arrive_and_wait();
+      Bytes buffer(12000);
+      int64_t at = 0;
+      for (size_t i = 0;; ++i) {
+        const uint16_t count = i % 3 == 0 ? 12000 : 1024;
+        const int32_t got = _lread(fh, buffer.data(), count);
+        if (got < 0) return;
+        const int64_t want = std::min<int64_t>(count, static_cast<int64_t>(bytes.size()) - at);
+        if (got != want || !std::equal(buffer.begin(), buffer.begin() + got, bytes.begin() + at)) {
+          wrong = "a read at " + std::to_string(at) + " answered " + std::to_string(got);
+          return;
+        }
+        at += got;
+        if (at == static_cast<int64_t>(bytes.size())) {
+          if (_llseek(fh, 0, 0) != 0) return;
+          at = 0;
+        }
+        const int64_t size = QxFileSize(fh);
+        if (size != static_cast<int64_t>(bytes.size()) && size != -1) {
+          wrong = "the size answered " + std::to_string(size);
+          return;
+        }
+      }
+    });
+    start.arrive_and_wait();
+    for (int i = 0; i < round % 10; ++i) std::this_thread::yield();
+    EXPECT_EQ(_lclose(fh), 0);
+    reader.join();
+    EXPECT_EQ(wrong, "") << "round " << round;
+    uint8_t byte;
+    EXPECT_EQ(_lread(fh, &byte, 1), -1);
+  }
+  EXPECT_EQ(QxTestOpenFiles(), open_before);
+}
+
 // ---- Text and resources ---------------------------------------------------
 
 TEST(Text, LengthAndCopy) {
@@ -746,6 +950,114 @@ TEST_F(Loader, RefusesModulesThatCannotBeLoaded) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].substr(0, 8), "LibMain ");
   EXPECT_EQ(seen[0].substr(seen[0].size() - 7), " 0 0 []");
+}
+
+// The instance the probe loaded as `instance` keeps in its own data.
+uint16_t probe_instance(uint16_t instance) {
+  using Fn = uint16_t (*)();
+  auto fn = reinterpret_cast<Fn>(GetProcAddress(instance, "PROBE_INSTANCE"));
+  return fn == nullptr ? 0 : fn();
+}
+
+std::string lib_main_of(uint16_t instance) {
+  return "LibMain " + std::to_string(instance) + " 0 256 []";
+}
+
+// Every private copy is a module of its own, beside the one LoadLibrary
+// shares: its own instance, LibMain run for it, its own data and code, and
+// it goes at its own FreeLibrary with the descriptor it held.
+TEST_F(Loader, PrivateCopiesHaveInstancesAndDataOfTheirOwn) {
+  const size_t descriptors = open_descriptors();
+  const uint16_t shared = LoadLibrary(QX_PROBE_MODULE);
+  const uint16_t first = QxLoadLibraryCopy(QX_PROBE_MODULE);
+  ASSERT_NE(first, 0) << QxLoaderError();
+  EXPECT_STREQ(QxLoaderError(), "");
+  const uint16_t second = QxLoadLibraryCopy(QX_PROBE_MODULE);
+  ASSERT_NE(second, 0) << QxLoaderError();
+  ASSERT_NE(shared, 0);
+  EXPECT_EQ(std::set<uint16_t>({shared, first, second}).size(), 3u);
+  EXPECT_EQ(take_seen(), (std::vector<std::string>{lib_main_of(shared), lib_main_of(first),
+                                                   lib_main_of(second)}));
+  EXPECT_EQ(open_descriptors(), descriptors + 2) << "one memory file a copy";
+
+  // Each LibMain wrote its own module's data: no copy sees another's.
+  EXPECT_EQ(probe_instance(shared), shared);
+  EXPECT_EQ(probe_instance(first), first);
+  EXPECT_EQ(probe_instance(second), second);
+  EXPECT_NE(GetProcAddress(first, "PROBE_ONE"), GetProcAddress(second, "PROBE_ONE"));
+  EXPECT_NE(GetProcAddress(first, "PROBE_ONE"), GetProcAddress(shared, "PROBE_ONE"));
+  ASSERT_NE(QxModuleInfo(first), nullptr);
+  EXPECT_STREQ(QxModuleInfo(first)->name, "QXPROBE");
+  char text[32];
+  LoadString(second, 1, text, sizeof text);
+  EXPECT_STREQ(text, "probe string one");
+  EXPECT_EQ(LoadLibrary(QX_PROBE_MODULE), shared) << "LoadLibrary answers the shared one";
+  FreeLibrary(shared);
+
+  FreeLibrary(first);
+  EXPECT_EQ(take_seen(), (std::vector<std::string>{"WEP"}));
+  EXPECT_EQ(QxModuleInfo(first), nullptr);
+  EXPECT_EQ(GetProcAddress(first, "PROBE_ONE"), nullptr);
+  EXPECT_EQ(probe_instance(second), second) << "the other copy stays";
+  EXPECT_EQ(open_descriptors(), descriptors + 1);
+
+  // A copy made after one was freed is new again.
+  const uint16_t third = QxLoadLibraryCopy(QX_PROBE_MODULE);
+  ASSERT_NE(third, 0) << QxLoaderError();
+  EXPECT_EQ(take_seen(), (std::vector<std::string>{lib_main_of(third)}));
+  EXPECT_EQ(probe_instance(third), third);
+  EXPECT_EQ(probe_instance(second), second);
+  FreeLibrary(second);
+  FreeLibrary(third);
+  FreeLibrary(shared);
+  EXPECT_EQ(take_seen(), (std::vector<std::string>{"WEP", "WEP", "WEP"}));
+  EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// Two copies of the reader module keep module-wide state apart: a failure
+// in one sets its last error only.
+TEST_F(Loader, CopiesOfTheReaderModuleKeepTheirLastErrorsApart) {
+  const EntryPoints one = resolve_entry_points(QxLoadLibraryCopy(module_path()));
+  const EntryPoints two = resolve_entry_points(QxLoadLibraryCopy(module_path()));
+  ASSERT_NE(one.instance, 0) << QxLoaderError();
+  ASSERT_NE(two.instance, 0) << QxLoaderError();
+  ASSERT_NE(one.close_image, nullptr);
+  EXPECT_EQ(one.close_image(0), ST_BAD_HANDLE);
+  EXPECT_EQ(last_message(one), "Invalid image handle.");
+  EXPECT_EQ(last_message(two), "") << "no failure in this copy";
+  FreeLibrary(one.instance);
+  FreeLibrary(two.instance);
+}
+
+// A copy keeps the module's soname, which the system matches a bare name
+// against first: that name never answers the copy.
+TEST_F(Loader, TheNameACopyGoesByNeverAnswersTheCopy) {
+  const uint16_t copy = QxLoadLibraryCopy(module_path());
+  ASSERT_NE(copy, 0) << QxLoaderError();
+  const uint16_t by_soname = LoadLibrary("libqx2bmp.so.1");
+  EXPECT_NE(by_soname, copy);
+  if (by_soname != 0) FreeLibrary(by_soname);
+  FreeLibrary(copy);
+}
+
+// A name without a slash that the system's search misses is found beside
+// the platform layer, where the build puts the probes: the same module as
+// by its path.
+TEST_F(Loader, ANameWithoutASlashIsFoundBesideThePlatform) {
+  const std::string name = std::filesystem::path(QX_PROBE_MODULE).filename().string();
+  const uint16_t by_name = LoadLibrary(name.c_str());
+  ASSERT_NE(by_name, 0) << QxLoaderError();
+  EXPECT_EQ(LoadLibrary(QX_PROBE_MODULE), by_name);
+  const uint16_t copy = QxLoadLibraryCopy(name.c_str());
+  ASSERT_NE(copy, 0) << QxLoaderError();
+  EXPECT_NE(copy, by_name);
+  EXPECT_EQ(LoadLibrary("qx_probe_absent.so"), 0);
+  EXPECT_NE(std::string(QxLoaderError()).find("qx_probe_absent.so: cannot open shared object file"),
+            std::string::npos)
+      << QxLoaderError();
+  FreeLibrary(copy);
+  FreeLibrary(by_name);
+  FreeLibrary(by_name);
 }
 
 TEST_F(Loader, LoadingTheModuleAgainAnswersItsInstance) {

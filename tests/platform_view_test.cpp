@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -813,6 +815,49 @@ TEST(Views, ThreadsMakeAndReadViewsAtOnce) {
   for (uint32_t i = 0; i < 4; ++i) threads.emplace_back(work, i);
   for (std::thread& t : threads) t.join();
   QxReleaseView(shared);
+}
+
+// A host hands one view to decoders on several threads, each reading it
+// through a handle of its own (half of them opened by its name) along every
+// road, while the host closes its files, removes them and releases the
+// view: each handle answers what the model says, and the view's
+// descriptors go with the last handle.
+TEST(Views, DecodersOnSeveralThreadsReadOneViewEachThroughItsOwnHandle) {
+  const size_t descriptors = open_descriptors();
+  auto a = std::make_unique<HostFile>("decoders-a", hashed_bytes(300 * 1024, 22));
+  auto b = std::make_unique<HostFile>("decoders-b", hashed_bytes(40000, 23));
+  const Bytes head = hashed_bytes(54, 24);
+  const std::vector<QxViewPiece> pieces = {bytes_piece(head), file_piece(a->handle, 1000, 150000),
+                                           strided_piece(b->handle, 3, 500, 700, 50),
+                                           file_piece(a->handle, 0, 1000)};
+  ViewModel m;
+  ASSERT_TRUE(view_model(pieces, {{a->handle, &a->bytes}, {b->handle, &b->bytes}}, 1u << 20, m));
+  const uint16_t view = create_view(pieces);
+  ASSERT_NE(view, 0);
+  const std::string name = name_of(view);
+
+  constexpr uint32_t kThreads = 8;
+  std::latch opened(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (uint32_t k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      const int16_t fh = k % 2 == 0 ? QxOpenView(view) : open_by_name(name);
+      opened.arrive_and_wait();
+      ASSERT_GT(fh, 0);
+      for (const std::vector<Step>& steps :
+           {forward_walk(m), backward_walk(m), scattered_steps(m, k)}) {
+        ModelCursor c;
+        run_steps(fh, m, c, steps);
+      }
+      EXPECT_EQ(_lclose(fh), 0);
+    });
+  }
+  opened.arrive_and_wait();
+  a.reset();
+  b.reset();
+  EXPECT_EQ(QxReleaseView(view), 0);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 // What the module makes of a picture: its DIB header block and every row,

@@ -45,6 +45,11 @@ QX_PLATFORM_API uint32_t GlobalSize(uint16_t block);
 
 /* ---- Files ------------------------------------------------------------- */
 
+/* Any thread may call these. Calls on different handles run in parallel;
+ * calls on one handle take turns. A handle closed while another thread
+ * reads through it lets a read under way finish, and its later calls fail
+ * as on any closed handle. */
+
 #define HFILE_ERROR (-1)
 #define OF_READ 0x0000u
 
@@ -175,11 +180,29 @@ typedef struct QxModuleDefinition {
   const QxVersionRecord* version;
 } QxModuleDefinition;
 
+/* At most this many modules are loaded at once, private copies included;
+ * a load beyond them answers 0. */
+#define QX_LOADER_MAX_MODULES 255u
+
 /* Loads the module at `path` and runs its LibMain; answers its instance
- * handle, or 0. Loading a loaded module again answers the same instance. */
+ * handle, or 0. Loading a loaded module again answers the same instance.
+ * A name without a slash is looked for where the system looks for
+ * libraries, then beside the platform layer's own file, where an install
+ * puts the module. A private copy is never answered: where the system
+ * would answer a bare name with a loaded copy (a copy keeps the module's
+ * soname), LoadLibrary answers 0. */
 QX_PLATFORM_API uint16_t LoadLibrary(const char* path);
-/* Why this thread's last LoadLibrary answered 0, in a sentence; "" after
- * one that succeeded. Valid until the thread's next LoadLibrary. */
+/* For hosts: loads a private copy of the module at `path` and runs its
+ * LibMain; answers the copy's instance handle, or 0. Every call makes a new
+ * copy, whose data no other instance shares (not another copy, not the
+ * module LoadLibrary loads from the same file), so that decoders on
+ * different threads each have a module of their own. A name without a
+ * slash names the file beside the platform layer's own. A copy holds a
+ * file descriptor while it is loaded; FreeLibrary unloads it as any module. */
+QX_PLATFORM_API uint16_t QxLoadLibraryCopy(const char* path);
+/* Why this thread's last LoadLibrary or QxLoadLibraryCopy answered 0, in a
+ * sentence that names the path given and, where it has one, the system's
+ * reason; "" after one that succeeded. Valid until the thread's next load. */
 QX_PLATFORM_API const char* QxLoaderError(void);
 /* The export `name`, or the export with ordinal (uintptr_t)name when that is
  * below 65536; null when there is none. */
