@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <qx2bmp/platform.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -191,8 +193,23 @@ bool copy_bytes(int from, int to) {
   }
 }
 
+// Whether `bytes` may be written to a file under the process's file-size
+// limit: a write past it would raise SIGXFSZ, which ends a process that
+// does not expect it.
+bool within_file_size_limit(uint64_t bytes) {
+  struct rlimit limit {};
+  return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+         bytes <= limit.rlim_cur;
+}
+
 // A memory file holding the bytes of `file`, or -1 with errno set.
 int copy_into_memory(int file) {
+  struct stat info {};
+  if (::fstat(file, &info) != 0) return -1;
+  if (!within_file_size_limit(static_cast<uint64_t>(info.st_size))) {
+    errno = EFBIG;
+    return -1;
+  }
   // Asked for as executable, where a system would otherwise make memory
   // files refuse to map code; a kernel that predates the flag refuses it.
   int copy = ::memfd_create("qx-module-copy", MFD_CLOEXEC | MFD_EXEC);

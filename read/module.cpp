@@ -47,13 +47,17 @@ bool resolve_all(uint16_t instance, EntryPoints& e, std::string& missing) {
          resolve(instance, e.verify_img, "QXDLVERIFY_IMG", missing);
 }
 
-// A copy of the module whose data no other copy shares.
-uint16_t load_private_copy(const std::string& path) { return LoadLibrary(path.c_str()); }
-
 std::unique_ptr<ModuleCopy> load_copy(const std::string& path, std::string& error) {
   auto m = std::make_unique<ModuleCopy>();
   m->path = path;
-  m->instance = load_private_copy(path);
+  // A copy whose data no other copy shares, nor any host's own load.
+  m->instance = QxLoadLibraryCopy(path.c_str());
+  if (m->instance == 0) {
+    // Where no private copy can be made (a file-size limit, no memory
+    // files), the module itself serves, shared through its lock.
+    m->instance = LoadLibrary(path.c_str());
+    m->shared = true;
+  }
   if (m->instance == 0) {
     error = "cannot load the reader module " + path + ": " + QxLoaderError();
     return nullptr;
@@ -103,13 +107,14 @@ ModuleCopy* bind_module(const std::string& path, std::string& error) {
   }
   if (least == nullptr || (least->bound != 0 && copies.size() < kMaxCopies)) {
     std::unique_ptr<ModuleCopy> fresh = load_copy(path, error);
+    // Past the loader's limits, decoders share the copies there are.
     if (fresh == nullptr && least == nullptr) return nullptr;
-    // A loader that answers a copy already held has no private one to give.
-    const bool shared = fresh != nullptr && std::any_of(copies.begin(), copies.end(), [&](auto& c) {
-                          return c->instance == fresh->instance;
-                        });
-    if (shared) FreeLibrary(fresh->instance);
-    if (fresh != nullptr && !shared) {
+    // The module itself, loaded again, is the copy the pool holds already.
+    const bool held = fresh != nullptr && std::any_of(copies.begin(), copies.end(), [&](auto& c) {
+                        return c->instance == fresh->instance;
+                      });
+    if (held) FreeLibrary(fresh->instance);
+    if (fresh != nullptr && !held) {
       copies.push_back(std::move(fresh));
       least = copies.back().get();
     }

@@ -34,6 +34,7 @@ struct EntryPoints {
 struct ModuleCopy {
   std::string path;
   uint16_t instance = 0;
+  bool shared = false;  // the module as the loader loads it for anyone, not a private copy
   EntryPoints call;
   // Held across every sequence of calls into the copy. Recursive, so that
   // a progress report may close an image of another decoder on the same

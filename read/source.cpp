@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <qx2bmp/platform.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,13 @@ qxr_status open_source_fd(int fd, Source& s, std::string& error) {
 
 qxr_status open_source_memory(const void* bytes, size_t length, Source& s, std::string& error) {
   s = Source{};
+  // A write past the process's file-size limit would raise SIGXFSZ.
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      length > limit.rlim_cur) {
+    error = "cannot hold a copy of the bytes: " + reason(EFBIG);
+    return QXR_NO_MEMORY;
+  }
   const int fd = ::memfd_create("qxread-input", MFD_CLOEXEC);
   if (fd < 0) {
     error = "cannot hold a copy of the bytes: " + reason(errno);

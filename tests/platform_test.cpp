@@ -5,6 +5,8 @@
 #include <qx2bmp/platform.h>
 #include <qx2bmp/platform_testing.h>
 #include <qx2bmp/qx2bmp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1058,6 +1060,25 @@ TEST_F(Loader, ANameWithoutASlashIsFoundBesideThePlatform) {
   FreeLibrary(copy);
   FreeLibrary(by_name);
   FreeLibrary(by_name);
+}
+
+// Under a file-size limit smaller than the module, the copy is not
+// written at all: a write past the limit would end the process with
+// SIGXFSZ, which a host need not expect.
+TEST_F(Loader, ACopyPastTheFileSizeLimitFailsWithoutASignal) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit small{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(3);
+    const uint16_t copy = QxLoadLibraryCopy(QX_PROBE_MODULE);
+    const bool said = std::string(QxLoaderError()).find("File too large") != std::string::npos;
+    ::_exit(copy == 0 && said ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Loader, LoadingTheModuleAgainAnswersItsInstance) {
