@@ -92,10 +92,9 @@ qxr_status open_with(OpenSource open_source, const void* what, size_t length,
     release_decoder(d);
     delete made;
     return say(status, why);
-  } catch (const std::bad_alloc&) {
-    return say(QXR_NO_MEMORY, "out of memory");
   } catch (...) {
-    return say(QXR_NO_MEMORY, "the library failed unexpectedly");
+    // Memory ran out (or a size was more than any container holds).
+    return say(QXR_NO_MEMORY, "out of memory");
   }
 }
 
@@ -128,7 +127,8 @@ qxr_status exclusive(qxr_decoder* decoder, Call call) {
   qxr_status status;
   try {
     status = call(d);
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
+    // Memory ran out (or a size was more than any container holds).
     d.message = "out of memory";
     d.final = status = QXR_NO_MEMORY;
     d.finished = true;
@@ -290,7 +290,7 @@ qxr_status qxr_probe_module(const char* module_path, qxr_module* module) {
     unbind_module(copy);
     give_sized(m, module);
     return QXR_OK;
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
     return say(QXR_NO_MEMORY, "out of memory");
   }
 }

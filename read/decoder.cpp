@@ -579,7 +579,7 @@ qxr_status decode_whole(Decoder& d) {
   const size_t bytes = size_t{row_length} * height;
   try {
     r.picture.assign(bytes, 0);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return fail(d, QXR_NO_MEMORY,
                 "cannot hold the decoded picture: " + std::to_string(bytes) + " bytes");
   }
