@@ -49,3 +49,19 @@ foreach(route find_package pkg-config)
       -P ${CMAKE_CURRENT_SOURCE_DIR}/install/run_installed_host.cmake)
   set_tests_properties(installed_host_${route} PROPERTIES LABELS install TIMEOUT 300)
 endforeach()
+
+# The C examples of the README and of docs/module.md, built as they are
+# written against an install and run with no environment set.
+add_test(NAME documented_examples
+  COMMAND ${CMAKE_COMMAND}
+    -DBUILD_DIR=${PROJECT_BINARY_DIR}
+    -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+    -DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/documented-examples
+    -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+    -DC_COMPILER=${CMAKE_C_COMPILER}
+    -DC_COMPILER_ID=${CMAKE_C_COMPILER_ID}
+    -DWARNINGS_AS_ERRORS=${CMAKE_COMPILE_WARNING_AS_ERROR}
+    -DSANITIZE=${QX2BMP_SANITIZE}
+    -DPKG_CONFIG=${QX2BMP_PKG_CONFIG}
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/install/run_documented_examples.cmake)
+set_tests_properties(documented_examples PROPERTIES LABELS install TIMEOUT 300)
