@@ -174,13 +174,28 @@ void give_back_window(std::unique_ptr<uint8_t[]> bytes) {
   p.spare.push_back(std::move(bytes));
 }
 
-// The open handle `handle` names, or null.
-std::shared_ptr<Handle> find(int16_t handle) {
-  if (handle <= 0) return nullptr;
+// A handle found in its slot, its mutex held.
+struct Locked {
+  Handle* handle = nullptr;
+  std::unique_lock<std::mutex> lock;
+  Handle* operator->() const { return handle; }
+  Handle& operator*() const { return *handle; }
+  bool operator==(std::nullptr_t) const { return handle == nullptr; }
+};
+
+// The handle `handle` names with its mutex held, or null. Its mutex is
+// taken before its stripe's lock is let go, and _lclose takes that lock to
+// empty the slot and then the mutex: so every call that found the handle
+// has finished with it before _lclose frees it, with no count kept of
+// them.
+Locked find(int16_t handle) {
+  if (handle <= 0) return {};
   FileTable& t = table();
   const auto slot = static_cast<uint16_t>(handle);
   std::lock_guard lock(t.stripes[slot % kStripes].mutex);
-  return t.files[slot];
+  Handle* h = t.files[slot].get();
+  if (h == nullptr) return {};
+  return {h, std::unique_lock(h->mutex)};
 }
 
 std::shared_ptr<Handle> new_handle() {
@@ -370,17 +385,15 @@ int16_t open_named_view(const char* name, bool& opened) {
 bool is_plain_file(const Handle& f) { return !f.closed && f.view == nullptr && f.regular; }
 
 bool names_plain_file(int16_t handle) {
-  const std::shared_ptr<Handle> f = find(handle);
+  const Locked f = find(handle);
   if (f == nullptr) return false;
-  std::lock_guard lock(f->mutex);
   return is_plain_file(*f);
 }
 
 // A new descriptor of the plain file `handle`, or -1.
 int duplicate(int16_t handle) {
-  const std::shared_ptr<Handle> f = find(handle);
+  const Locked f = find(handle);
   if (f == nullptr) return -1;
-  std::lock_guard lock(f->mutex);
   return is_plain_file(*f) ? ::fcntl(f->fd, F_DUPFD_CLOEXEC, 0) : -1;
 }
 
@@ -439,16 +452,14 @@ extern "C" int16_t QxOpenDescriptor(int fd) {
 }
 
 extern "C" int64_t QxFileSize(int16_t file) {
-  const std::shared_ptr<Handle> f = find(file);
+  const Locked f = find(file);
   if (f == nullptr) return -1;
-  std::lock_guard lock(f->mutex);
   return f->closed ? -1 : size_of(*f);
 }
 
 extern "C" int32_t _lread(int16_t file, void* dest, uint16_t count) {
-  const std::shared_ptr<Handle> f = find(file);
+  const Locked f = find(file);
   if (f == nullptr) return -1;
-  std::lock_guard lock(f->mutex);
   if (f->closed) return -1;
   ++f->reads;
   if (f->fail_reads || (dest == nullptr && count != 0)) return -1;
@@ -458,9 +469,8 @@ extern "C" int32_t _lread(int16_t file, void* dest, uint16_t count) {
 }
 
 extern "C" int32_t _llseek(int16_t file, int32_t offset, int16_t origin) {
-  const std::shared_ptr<Handle> f = find(file);
+  const Locked f = find(file);
   if (f == nullptr) return -1;
-  std::lock_guard lock(f->mutex);
   if (f->closed) return -1;
   int64_t base;
   switch (origin) {
@@ -513,16 +523,14 @@ extern "C" int16_t _lclose(int16_t file) {
 }
 
 extern "C" void QxTestFailReads(int16_t file, int fail) {
-  const std::shared_ptr<Handle> f = find(file);
+  const Locked f = find(file);
   if (f == nullptr) return;
-  std::lock_guard lock(f->mutex);
   f->fail_reads = fail != 0;
 }
 
 extern "C" uint32_t QxTestReadCalls(int16_t file) {
-  const std::shared_ptr<Handle> f = find(file);
+  const Locked f = find(file);
   if (f == nullptr) return 0;
-  std::lock_guard lock(f->mutex);
   return f->closed ? 0 : f->reads;
 }
 
