@@ -102,6 +102,9 @@ CheckVerdict verdict_for(qxr_status status) {
   }
 }
 
+// The verdict follows convert's decision, decoding what --partial would:
+// ok, damaged or unreadable, refused or not a bitmap are the files that
+// convert takes (exit 0), fails on (1) and refuses (2).
 Examination examine_file(const std::string& path, const ReadOptions& read) {
   Examination e;
   Input in;
@@ -124,23 +127,22 @@ Examination examine_file(const std::string& path, const ReadOptions& read) {
   e.described = e.info.signature;
   for (uint32_t i = 0; i < e.info.note_count; ++i) e.notes.emplace_back(e.info.notes[i]);
   const qxr_info& info = e.info;
-  qxr_status status = info.status;
-  if (status == QXR_OK || (status == QXR_DAMAGED && info.width != 0)) {
-    status = decode_all(b.decoder, info);
-  }
-  e.verdict = verdict_for(status);
-  if (status == QXR_DAMAGED && *info.damage != '\0') {
-    e.reason = "truncated: " + std::string(info.damage) + "; the missing rows show black";
+  const Decision decision = decide(info, true);
+  if (decision.status == kExitRefused) {
+    e.verdict = info.status == QXR_NOT_BITMAP ? CheckVerdict::not_bitmap : CheckVerdict::refused;
+    e.reason = decision.message;
+  } else if (decision.status != kExitOk) {
+    e.verdict = info.status == QXR_IO_ERROR ? CheckVerdict::unreadable : CheckVerdict::damaged;
+    e.reason = info.has_file_header ? decision.message : "the file ends inside the file header";
+  } else if (const qxr_status status = decode_all(b.decoder, info); status == QXR_DAMAGED) {
+    e.verdict = CheckVerdict::damaged;
+    e.reason = decision.warning;
     e.missing_rows = info.missing_rows;
     e.missing_pixels = info.missing_pixels;
-  } else if (status == QXR_DAMAGED && !info.has_file_header) {
-    e.reason = "the file ends inside the file header";
-  } else if (status == info.status) {
-    e.reason = refusal_text(info);
-  } else {
+  } else if (status != QXR_OK) {
+    e.verdict = CheckVerdict::damaged;
     e.reason = qxr_message(b.decoder);
   }
-  if (e.verdict == CheckVerdict::ok) e.reason.clear();
   close_bitmap(b);
   return e;
 }

@@ -73,6 +73,25 @@ std::string refusal_text(const qxr_info& info) {
   return info.reason;
 }
 
+Decision decide(const qxr_info& info, bool partial) {
+  if (info.status == QXR_NOT_BITMAP) return {kExitRefused, info.reason, ""};
+  Decision d;
+  if (*info.damage != '\0') {
+    const std::string text = "truncated: " + std::string(info.damage);
+    // A truncated picture too large to make whole is refused with or
+    // without --partial: no advice is given that would not work.
+    if (info.limit == QXR_LIMIT_CLAIMED_PIXELS) return {kExitRefused, refusal_text(info), ""};
+    if (!partial) {
+      return {kExitFailed, text + "; --partial converts it anyway, the missing rows black", ""};
+    }
+    d.warning = text + "; the missing rows show black";
+  }
+  if (info.status == QXR_OK || (info.status == QXR_DAMAGED && info.width != 0)) return d;
+  d.status = exit_status(info.status);
+  d.message = refusal_text(info);
+  return d;
+}
+
 int exit_status(qxr_status status) {
   switch (status) {
     case QXR_OK:

@@ -51,6 +51,15 @@ void close_bitmap(Opened& bitmap);
 // Why a bitmap is not converted, in qxhost's words: the options that
 // would change it are named.
 std::string refusal_text(const qxr_info& info);
+
+// What convert makes of a bitmap the library describes, before decoding:
+// the one decision that convert acts on and that check's verdict follows.
+struct Decision {
+  int status = kExitOk;  // convert's exit status; kExitOk: decode it
+  std::string message;   // why not, when it is not decoded
+  std::string warning;   // what is missing, when it is decoded all the same
+};
+Decision decide(const qxr_info& info, bool partial);
 // The exit status for a library status.
 int exit_status(qxr_status status);
 

@@ -50,31 +50,6 @@ bool choose_format(const std::string& in_path, const OutputOptions& o, OutputFor
   return false;
 }
 
-// What the library found before decoding, said as qxhost says it: the
-// refusals and the truncation, with the options that change them. Answers
-// kExitOk to go on.
-int check_bitmap(const std::string& label, const qxr_info& info, bool partial) {
-  if (info.status == QXR_NOT_BITMAP) {
-    say(label, info.reason);
-    return kExitRefused;
-  }
-  if (*info.damage != '\0') {
-    const std::string text = "truncated: " + std::string(info.damage);
-    if (!partial) {
-      say(label, text + "; --partial converts it anyway, the missing rows black");
-      return kExitFailed;
-    }
-    if (info.limit == QXR_LIMIT_CLAIMED_PIXELS) {
-      say(label, refusal_text(info));
-      return kExitRefused;
-    }
-    warn(label, text + "; the missing rows show black");
-  }
-  if (info.status == QXR_OK || (info.status == QXR_DAMAGED && info.width != 0)) return kExitOk;
-  say(label, refusal_text(info));
-  return exit_status(info.status);
-}
-
 // The form of the rows, chosen for the output: palette indices for PNG
 // where nothing needs alpha and every missing pixel can be shown black by
 // an index, RGBA where the bitmap has alpha and the format holds it, RGB
@@ -216,7 +191,10 @@ int convert_into(const std::string& in_path, Input& in, const InputOptions& inpu
     say(label, error);
     return exit_status(status);
   }
-  int status = check_bitmap(label, b.info, read.partial);
+  const Decision decision = decide(b.info, read.partial);
+  if (!decision.warning.empty()) warn(label, decision.warning);
+  if (decision.status != kExitOk) say(label, decision.message);
+  int status = decision.status;
   if (status == kExitOk) {
     const Failure failure = decode(label, b, o, format, out.file, quiet);
     if (!failure.text.empty()) {

@@ -25,6 +25,7 @@ target_compile_definitions(host_tests PRIVATE
   QXHOST_PATH="$<TARGET_FILE:qxhost>"
   MAKE_SAMPLES_PATH="$<TARGET_FILE:make_samples>"
   SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples"
+  FUZZ_CORPUS_DIR="${PROJECT_SOURCE_DIR}/fuzz/corpus"
   QXHOST_MAN_PAGE="${PROJECT_SOURCE_DIR}/host/qxhost.1"
   QXHOST_COMPLETION="${PROJECT_SOURCE_DIR}/host/qxhost.bash")
 # The tests run the programs, so building them builds those.

@@ -238,20 +238,25 @@ TEST(HostCli, MaxPixelsBoundsOnlyRunLengthImages) {
 
 // A truncated file with --partial is written whole: what it claims is
 // bounded as a held picture is.
+// A truncated file that claims more than --max-pixels is refused with or
+// without --partial, so that no advice is given that would not work.
 TEST(HostCli, MaxPixelsBoundsWhatAPartialConversionWrites) {
   Fixture f = make_fixture(40, 1, 0, random_picture(8, 8, 2, 3), 2);
   f.recipe.width = 65535;
   f.recipe.height = 65535;
   ScratchDir dir;
   ASSERT_TRUE(write_bytes(dir.file("in.bmp"), testkit::build_bmp(f.recipe)));
-  const RunResult plain = run_qxhost({"convert", dir.file("in.bmp"), dir.file("out.png"), "-q"});
-  EXPECT_EQ(plain.exit_code, 1) << describe(plain);
-  EXPECT_NE(plain.err.find("truncated"), std::string::npos) << plain.err;
-  const RunResult partial =
-      run_qxhost({"convert", dir.file("in.bmp"), dir.file("out.png"), "-q", "--partial"});
-  EXPECT_EQ(partial.exit_code, 2) << describe(partial);
-  EXPECT_NE(partial.err.find("more than the 268435456 that --max-pixels allows"), std::string::npos)
-      << partial.err;
+  for (const bool partial : {false, true}) {
+    std::vector<std::string> args{"convert", dir.file("in.bmp"), dir.file("out.png"), "-q"};
+    if (partial) args.push_back("--partial");
+    const RunResult r = run_qxhost(args);
+    EXPECT_EQ(r.exit_code, 2) << describe(r);
+    EXPECT_NE(r.err.find("truncated, and the picture it claims would hold 4294836225 pixels, more "
+                         "than the 268435456 that --max-pixels allows"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("--partial converts"), std::string::npos) << r.err;
+  }
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.bmp"});
 }
 

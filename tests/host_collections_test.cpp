@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/host_fixtures.h"
 
@@ -351,6 +352,56 @@ TEST(HostCollections, AnInterruptStopsEveryWorkerAndLeavesNoPartialOutput) {
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"a.png", "b.png"}));
+}
+
+}  // namespace
+}  // namespace qx::hosttest
+
+namespace qx::hosttest {
+namespace {
+
+// The exit status convert gives a file check found `verdict` for.
+int exit_for_verdict(const std::string& verdict) {
+  if (verdict == "ok") return 0;
+  if (verdict == "damaged" || verdict == "unreadable") return 1;
+  return 2;  // refused, not-bitmap
+}
+
+// check's verdict on a file foretells what convert does with it, over every
+// file of the BMP Suite and the module fuzzer's corpus: one decision
+// serves both.
+TEST(HostCollections, CheckVerdictsForetellConvertsExitStatus) {
+  std::vector<std::string> roots{std::string(FUZZ_CORPUS_DIR) + "/module"};
+  if (const std::string corpus = testkit::corpus_dir(); !corpus.empty()) {
+    for (const char* part : {"g", "q", "b"}) roots.push_back(corpus + "/bmpsuite/" + part);
+  }
+  std::vector<std::string> args{"--all", "-j", "4"};
+  args.insert(args.end(), roots.begin(), roots.end());
+  const Checked checked = check(args);
+  ASSERT_GT(checked.files.size(), 90u) << describe(checked.run);
+  ScratchDir dir;
+  std::vector<std::string> problems(checked.files.size());
+  std::vector<std::thread> threads;
+  constexpr size_t kThreads = 8;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < checked.files.size(); i += kThreads) {
+        const json& f = checked.files[i];
+        const std::string path = std::string(f["root"]) + "/" + std::string(f["path"]);
+        const std::string verdict = f["verdict"];
+        const RunResult r =
+            run_qxhost({"convert", path, dir.file(std::to_string(i) + ".png"), "--quiet"});
+        if (r.exit_code != exit_for_verdict(verdict)) {
+          problems[i] = path + ": check says " + verdict + ", convert exits " +
+                        std::to_string(r.exit_code) + ": " + r.err;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& p : problems) {
+    if (!p.empty()) ADD_FAILURE() << p;
+  }
 }
 
 }  // namespace
