@@ -257,14 +257,7 @@ std::vector<Item> items_of(const CommandLine& line) {
 // Where a batch conversion writes an item: DIR, then its path relative to
 // the directory given (a file given: its name), its extension replaced.
 std::string output_path(const CommandLine& line, const Item& item) {
-  std::string relative =
-      item.root.empty() ? item.shown.substr(item.shown.rfind('/') + 1) : item.shown;
-  const size_t slash = relative.rfind('/');
-  const size_t dot = relative.rfind('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && dot != 0 &&
-      (slash == std::string::npos || dot != slash + 1)) {
-    relative.erase(dot);
-  }
+  const std::string relative = output_stem(item);
   const OutputFormat format = line.output.format.value_or(OutputFormat::png);
   const char* ending = format == OutputFormat::png   ? ".png"
                        : format == OutputFormat::ppm ? ".ppm"

@@ -22,8 +22,7 @@ struct Walker {
 };
 
 void add(Walker& w, Item item) {
-  if (!w.options.shard || in_shard(item.shown, *w.options.shard))
-    w.items.push_back(std::move(item));
+  if (!w.options.shard || in_shard(item, *w.options.shard)) w.items.push_back(std::move(item));
 }
 
 std::string joined(const std::string& a, const std::string& b) {
@@ -94,8 +93,23 @@ uint64_t path_hash(const std::string& path) {
   return hash;
 }
 
-bool in_shard(const std::string& shown, const Shard& shard) {
-  return path_hash(shown) % shard.parts + 1 == shard.part;
+std::string output_stem(const Item& item) {
+  std::string relative =
+      item.root.empty() ? item.shown.substr(item.shown.rfind('/') + 1) : item.shown;
+  const size_t slash = relative.rfind('/');
+  const size_t dot = relative.rfind('.');
+  // A name's leading dot begins no extension.
+  const bool named = slash == std::string::npos ? dot != 0 : dot > slash + 1;
+  if (dot != std::string::npos && named) relative.erase(dot);
+  return relative;
+}
+
+bool in_shard(const Item& item, const Shard& shard) {
+  std::string key = output_stem(item);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return path_hash(key) % shard.parts + 1 == shard.part;
 }
 
 std::vector<Item> collect(const std::vector<std::string>& paths, const WalkOptions& options) {

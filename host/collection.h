@@ -18,17 +18,23 @@ struct Item {
   std::string error;  // why the walk could not read it ("" when it could)
 };
 
+// What an item's output is named from: its path relative to the directory
+// given (a file given: its name), without its extension.
+std::string output_stem(const Item& item);
+
 // Shard `part` of `parts` (1 <= part <= parts): a file belongs to the
-// shard its path relative to the directory given (a file given: its path
-// as given) hashes to, FNV-1a of 64 bits over the path's bytes, modulo
-// `parts`, plus one.
+// shard its output stem, its letters folded to lower case, hashes to,
+// FNV-1a of 64 bits over the bytes, modulo `parts`, plus one. So every
+// input of one output (a.bmp and a.dib, x.bmp and x.BMP) falls in one
+// shard, where their clash is seen, and the shards do not depend on where
+// the data is mounted.
 struct Shard {
   uint32_t part = 1;
   uint32_t parts = 1;
 };
 
 uint64_t path_hash(const std::string& path);
-bool in_shard(const std::string& shown, const Shard& shard);
+bool in_shard(const Item& item, const Shard& shard);
 
 struct WalkOptions {
   bool follow = false;  // go into symbolic links to directories

@@ -406,3 +406,88 @@ TEST(HostCollections, CheckVerdictsForetellConvertsExitStatus) {
 
 }  // namespace
 }  // namespace qx::hosttest
+
+namespace qx::hosttest {
+namespace {
+
+// What a batch conversion made: each output's bytes by its path below the
+// out-dir, and the inputs it failed on.
+struct Made {
+  std::map<std::string, Bytes> outputs;
+  std::set<std::string> failed;
+};
+
+void collect_outputs(const std::string& dir, const std::string& below, Made& made) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_directory()) {
+      collect_outputs(e.path().string(), below + name + "/", made);
+    } else {
+      made.outputs[below + name] = read_bytes(e.path().string());
+    }
+  }
+}
+
+// Failures are said "qxhost: PATH: ...", PATH the input as it opens.
+void collect_failures(const std::string& err, const std::string& root, Made& made) {
+  std::istringstream lines(err);
+  const std::string prefix = "qxhost: " + root + "/";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    made.failed.insert(line.substr(prefix.size(), line.find(": ", prefix.size()) - prefix.size()));
+  }
+}
+
+// Two inputs of one output fall in one shard whatever the number of
+// shards, so the shards together make what one run makes: the same
+// outputs and the same clashes refused. check takes the same files.
+TEST(HostCollections, ShardsTogetherMakeWhatOneRunMakes) {
+  Tree t;
+  ::mkdir(root_of(t).c_str(), 0755);
+  put(t, "a.bmp", bitmap(1), "ok");
+  put(t, "a.dib", bitmap(2), "ok");
+  put(t, "x.bmp", bitmap(3), "ok");
+  put(t, "x.BMP", bitmap(4), "ok");
+  put(t, "sub/Pic.bmp", bitmap(5), "ok");
+  put(t, "sub/pic.rle", bitmap(6), "ok");
+  for (int i = 0; i < 12; ++i) put(t, "n" + std::to_string(i) + ".bmp", bitmap(10 + i), "ok");
+  const auto run = [&](const std::string& out, const std::vector<std::string>& extra, Made& made) {
+    std::vector<std::string> args{"convert", "--out-dir", out, "--quiet", "-j", "2"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(root_of(t));
+    const RunResult r = run_qxhost(args);
+    if (std::filesystem::exists(out)) collect_outputs(out, "", made);
+    collect_failures(r.err, root_of(t), made);
+  };
+  Made whole;
+  run(t.dir.file("whole"), {}, whole);
+  ASSERT_EQ(whole.failed, (std::set<std::string>{"a.dib", "x.bmp"}));
+  for (uint32_t n = 1; n <= 8; ++n) {
+    const std::string out = t.dir.file("out-" + std::to_string(n));
+    Made sharded;
+    for (uint32_t k = 1; k <= n; ++k) {
+      const std::string shard = std::to_string(k) + "/" + std::to_string(n);
+      Made part;
+      run(out, {"--shard", shard}, part);
+      sharded.failed.insert(part.failed.begin(), part.failed.end());
+      // check takes the files this shard converts or refuses.
+      std::set<std::string> checked;
+      for (const json& f : check({"--shard", shard, root_of(t)}).files) checked.insert(f["path"]);
+      std::set<std::string> stems;
+      for (const std::string& p : checked) stems.insert(p.substr(0, p.rfind('.')));
+      std::set<std::string> made_here;
+      std::map<std::string, Bytes> before = sharded.outputs;
+      collect_outputs(out, "", sharded);
+      for (const auto& [name, bytes] : sharded.outputs) {
+        if (!before.count(name)) made_here.insert(name.substr(0, name.rfind('.')));
+      }
+      for (const std::string& f : part.failed) made_here.insert(f.substr(0, f.rfind('.')));
+      EXPECT_EQ(stems, made_here) << "shard " << shard;
+    }
+    EXPECT_EQ(sharded.outputs, whole.outputs) << n << " shards";
+    EXPECT_EQ(sharded.failed, whole.failed) << n << " shards";
+  }
+}
+
+}  // namespace
+}  // namespace qx::hosttest
