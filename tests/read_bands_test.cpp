@@ -4,6 +4,8 @@
 // bytes, and they are the picture.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "tests/read_support.h"
 
 namespace qx::readtest {
@@ -48,7 +50,8 @@ TEST_P(Bands, EveryFormatInBands) {
     const Decoded whole = decode_memory(s.bmp, {format});
     ASSERT_TRUE(whole.ok()) << whole.message;
     for (const uint32_t band : {1u, 7u}) {
-      const Decoded r = decode_memory(s.bmp, {format, band, 3});
+      // RGBA16 rows hold uint16_t: their stride stays even (see below).
+      const Decoded r = decode_memory(s.bmp, {format, band, format == QXR_FORMAT_RGBA16 ? 6u : 3u});
       ASSERT_TRUE(r.ok()) << r.message;
       ASSERT_EQ(r.pixels, whole.pixels) << "reads of " << band;
     }
@@ -116,6 +119,42 @@ TEST(Bands, AReadOfNoRows) {
     EXPECT_EQ(
         qxr_read_rows(d.get(), pixels.data() + s.width * 4, s.width * 4, s.height, &n), QXR_OK);
     EXPECT_EQ(n, s.height - 1);
+    EXPECT_EQ(picture_difference(pixels, s.rgba, s.width), "");
+  }
+}
+
+// RGBA16 pixels are uint16_t, but read.h asks nothing of the stride's or
+// the buffer's alignment: rows at odd addresses must still be written
+// (byte by byte, where the machine needs it), without undefined behaviour.
+TEST(Bands, Rgba16IntoAnOddStride) {
+  for (const Sample& s : {v5_1010102(), pal8(5, 3, false, 1), rle8_deltas()}) {
+    SCOPED_TRACE(s.name);
+    const Decoded even = decode_memory(s.bmp, {QXR_FORMAT_RGBA16, 0, 0});
+    const Decoded odd = decode_memory(s.bmp, {QXR_FORMAT_RGBA16, 0, 3});
+    ASSERT_TRUE(odd.ok()) << "CONTRACT (unclear): " << odd.message;
+    EXPECT_EQ(odd.pixels, even.pixels);
+  }
+}
+
+// Asked for more rows than the picture has left, a read delivers what is
+// left and writes nothing past it (AddressSanitizer watches the buffer's
+// end).
+TEST(Bands, AskingForMoreRowsThanThereAre) {
+  for (const Sample& s : {pal8(5, 4, false, 1), rle8_deltas(), rgb24(3, 5, true, 2)}) {
+    SCOPED_TRACE(s.name);
+    qxr_decoder* raw = nullptr;
+    ASSERT_EQ(qxr_open_memory(s.bmp.data(), s.bmp.size(), nullptr, &raw), QXR_OK);
+    DecoderPtr d(raw);
+    ASSERT_EQ(qxr_start(d.get(), QXR_FORMAT_RGBA8, 0), QXR_OK);
+    const size_t stride = size_t{s.width} * 4;
+    auto first = std::make_unique<uint8_t[]>(stride);
+    uint32_t n = 0;
+    ASSERT_EQ(qxr_read_rows(d.get(), first.get(), stride, 1, &n), QXR_OK);
+    auto rest = std::make_unique<uint8_t[]>(stride * (s.height - 1));
+    EXPECT_EQ(qxr_read_rows(d.get(), rest.get(), stride, UINT32_MAX, &n), QXR_OK);
+    EXPECT_EQ(n, s.height - 1);
+    std::vector<uint8_t> pixels(first.get(), first.get() + stride);
+    pixels.insert(pixels.end(), rest.get(), rest.get() + stride * (s.height - 1));
     EXPECT_EQ(picture_difference(pixels, s.rgba, s.width), "");
   }
 }

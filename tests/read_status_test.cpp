@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <thread>
 
+#include "tests/host_support.h"
 #include "tests/read_c_calls.h"
 #include "tests/read_support.h"
 
@@ -210,6 +213,81 @@ TEST(Statuses, TheOpenMessageIsEachThreadsOwn) {
   EXPECT_EQ(std::string(qxr_message(nullptr)), mine);
 }
 
+// Past the module's 16-bit row count a run-length picture is still held
+// whole: read.h promises "pictures past the module's 16-bit limits"; it
+// decodes, or is refused with a sentence.
+TEST(Statuses, ARunLengthPictureOfMoreThan65535Rows) {
+  const testkit::Picture rows(70000, std::vector<uint32_t>{1, 2, 3});
+  BmpRecipe r;
+  r.width = 3;
+  r.height = 70000;
+  r.compression = kBiRle8;
+  r.palette = testkit::make_palette(256, 4);
+  r.pixels = testkit::encode_rle8(rows);
+  const Decoded d = decode_memory(build_bmp(r), {QXR_FORMAT_INDEX8, 1000});
+  if (d.open != QXR_OK) {
+    EXPECT_EQ(d.open, QXR_REFUSED);
+    EXPECT_NE(d.message, "");
+    return;
+  }
+  ASSERT_TRUE(d.ok()) << d.message;
+  for (size_t y = 0; y < 70000; ++y) {
+    ASSERT_EQ(d.pixels[3 * y + 2], 3) << "row " << y;
+  }
+}
+
+// "Nothing is printed": not a byte on standard output or standard error,
+// whatever the calls and the files.
+TEST(Statuses, NothingIsPrinted) {
+  testkit::TempPath capture("printed");
+  const int into = ::open(capture.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(into, 0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int out = ::dup(1), err = ::dup(2);
+  ::dup2(into, 1);
+  ::dup2(into, 2);
+  std::vector<qxr_status> answers;
+  for (const OpenCase& c : failing_opens()) {
+    qxr_options o = sized_options();
+    o.max_pixels = c.max_pixels;
+    o.module_path = c.module_path;
+    answers.push_back(decode_memory(c.bytes, {}, &o).open);
+  }
+  for (const Bytes& bmp : {cut(rle8_deltas().bmp, 70), cut(pal8(9, 9, false, 1).bmp, 1100)}) {
+    answers.push_back(decode_memory(bmp, {QXR_FORMAT_RGBA8, 2}).last);
+  }
+  answers.push_back(qxr_start(nullptr, QXR_FORMAT_RGBA8, 0));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  ::close(out);
+  ::close(err);
+  ::close(into);
+  EXPECT_EQ(answers.size(), failing_opens().size() + 3);
+  const Bytes printed = hosttest::read_bytes(capture.path);
+  EXPECT_EQ(std::string(printed.begin(), printed.end()), "");
+}
+
+// The module's debugger output goes to the sink named, and nowhere once
+// none is.
+TEST(Statuses, TheModulesDebuggerOutput) {
+  std::vector<std::string> texts;
+  qxr_set_debug_output(
+      [](void* context, const char* text) {
+        static_cast<std::vector<std::string>*>(context)->push_back(text);
+      },
+      &texts);
+  for (const OpenCase& c : failing_opens()) decode_memory(c.bytes);
+  decode_memory(cut(rle8_deltas().bmp, 70));
+  qxr_set_debug_output(nullptr, nullptr);
+  const size_t heard = texts.size();
+  for (const OpenCase& c : failing_opens()) decode_memory(c.bytes);
+  EXPECT_EQ(texts.size(), heard);
+  for (const std::string& t : texts) EXPECT_NE(t, "");
+}
+
 // ---- Damage -----------------------------------------------------------------
 
 TEST(Damaged, ATruncatedBitmapDeliversEveryRowWithTheFill) {
@@ -300,12 +378,66 @@ TEST(Damaged, ARunLengthStreamCutShort) {
   ASSERT_EQ(r.open, QXR_OK) << r.message;
   EXPECT_EQ(r.info.status, QXR_DAMAGED);
   EXPECT_NE(r.reason, "");
+  EXPECT_EQ(r.info.rows_complete, 2u) << "rows whole, from the bottom";
+  EXPECT_EQ(r.info.missing_rows, 2u);
+  EXPECT_EQ(r.info.missing_pixels, 12u);
   ASSERT_EQ(r.rows, 4u);
   EXPECT_EQ(r.last, QXR_DAMAGED);
   Bytes want = s.rgba;
   for (size_t p = 0; p < 12; ++p) std::copy(fill, fill + 4, want.begin() + long(4 * p));
   EXPECT_EQ(picture_difference(r.pixels, want, 6), "");
   for (size_t p = 0; p < 12; ++p) EXPECT_EQ(r.pixels[4 * p + 3], 6) << "missing pixel " << p;
+}
+
+// Every cut of a bitmap, from no byte to all but one: a truncated bitmap
+// opens with QXR_OK, says QXR_DAMAGED and delivers every row, or (no
+// picture to deliver) the open says why; the module, which is whole,
+// never failed.
+// "1-4, 7" for lengths 1, 2, 3, 4 and 7.
+std::string ranges(const std::vector<size_t>& lengths) {
+  std::string out;
+  for (size_t k = 0; k < lengths.size();) {
+    size_t last = k;
+    while (last + 1 < lengths.size() && lengths[last + 1] == lengths[last] + 1) ++last;
+    if (!out.empty()) out += ", ";
+    out += std::to_string(lengths[k]);
+    if (last > k) out += "-" + std::to_string(lengths[last]);
+    k = last + 1;
+  }
+  return out;
+}
+
+TEST(Damaged, EveryCutOfABitmap) {
+  for (const Sample& s : {pal8(6, 4, false, 1), rle8_deltas(), v5_1010102(), os2v2_pal8()}) {
+    // What breaks the contract, and at which lengths.
+    std::map<std::string, std::vector<size_t>> faults;
+    for (size_t length = 0; length < s.bmp.size(); ++length) {
+      SCOPED_TRACE(s.name + ", the first " + std::to_string(length) + " bytes");
+      const Decoded r = decode_memory(cut(s.bmp, length), {QXR_FORMAT_RGBA8, 3});
+      if (r.open != QXR_OK) {
+        if (r.open != QXR_NOT_BITMAP && r.open != QXR_DAMAGED && r.open != QXR_REFUSED) {
+          faults["the open answers " + std::string(status_name(r.open)) + " (" + r.message + ")"]
+              .push_back(length);
+        }
+        EXPECT_NE(r.message, "");
+        continue;
+      }
+      EXPECT_EQ(r.info.status, QXR_DAMAGED);
+      if (r.start != QXR_OK) {
+        faults["the open answers QXR_OK, then qxr_start " + std::string(status_name(r.start)) +
+               ", and no row can be read"]
+            .push_back(length);
+        continue;
+      }
+      EXPECT_GT(r.info.height, 0u);
+      EXPECT_EQ(r.rows, r.info.height);
+      EXPECT_EQ(r.last, QXR_DAMAGED);
+    }
+    for (const auto& [fault, lengths] : faults) {
+      ADD_FAILURE() << "CONTRACT: " << s.name << " cut to " << ranges(lengths)
+                    << " bytes: " << fault;
+    }
+  }
 }
 
 // Read whole, a damaged picture still answers QXR_DAMAGED on the read that

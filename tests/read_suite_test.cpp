@@ -77,6 +77,35 @@ TEST_P(Renderings, Rgba8ShowsAnAcceptedRendering) {
 INSTANTIATE_TEST_SUITE_P(Suite, Renderings, ::testing::ValuesIn(suite_rows()),
                          [](const auto& info) { return hosttest::suite_test_name(info.param.file); });
 
+// An embedded profile: handed on with the stored colours, or applied.
+TEST(SuiteProfiles, HandedOnOrApplied) {
+  SKIP_WITHOUT_CORPUS(testkit::corpus_dir());
+  for (const char* file : {"q/rgb24prof.bmp", "q/rgb24prof2.bmp"}) {
+    SCOPED_TRACE(file);
+    const std::string path = suite_file(file);
+    qxr_decoder* raw = nullptr;
+    ASSERT_EQ(qxr_open_path(path.c_str(), nullptr, &raw), QXR_OK) << qxr_message(nullptr);
+    DecoderPtr kept(raw);
+    const qxr_info info = info_of(kept.get());
+    ASSERT_NE(info.profile, nullptr);
+    ASSERT_GT(info.profile_size, 0u);
+    EXPECT_STREQ(info.colour_space_name, "an embedded ICC profile");
+    EXPECT_STREQ(info.profile_note, "");
+    const Decoded stored = read_all(kept.get(), {});
+    ASSERT_TRUE(stored.ok()) << stored.message;
+    EXPECT_EQ(stored.output.srgb, 0);
+    ASSERT_EQ(stored.output.profile_size, info.profile_size) << "the colours are in the file's";
+    EXPECT_EQ(std::memcmp(stored.output.profile, info.profile, info.profile_size), 0);
+
+    ReadPlan plan;
+    plan.start_flags = QXR_START_SRGB;
+    const Decoded applied = decode_path(path, plan);
+    ASSERT_TRUE(applied.ok()) << applied.message;
+    EXPECT_EQ(applied.note, "");
+    EXPECT_TRUE(applied.output.srgb == 1 || applied.output.profile != nullptr);
+  }
+}
+
 // ---- Every file --------------------------------------------------------------
 
 std::vector<std::string> suite_files() {
@@ -114,7 +143,8 @@ TEST_P(EveryFile, OpensDescribedAndReadsInEveryFormat) {
   for (const qxr_format format :
        {QXR_FORMAT_RGBA8, QXR_FORMAT_RGB8, QXR_FORMAT_RGBA16, QXR_FORMAT_INDEX8}) {
     SCOPED_TRACE(format);
-    const Decoded r = decode_path(path, {format, 5, 3}, &described);
+    const size_t extra = format == QXR_FORMAT_RGBA16 ? 6 : 3;  // RGBA16: an even stride
+    const Decoded r = decode_path(path, {format, 5, extra}, &described);
     ASSERT_EQ(r.open, QXR_OK) << "described, every readable file opens: " << r.message;
     const qxr_status status = r.info.status;
     EXPECT_TRUE(status == QXR_OK || status == QXR_DAMAGED || status == QXR_NOT_BITMAP ||

@@ -78,6 +78,7 @@ Decoded read_all(qxr_decoder* d, const ReadPlan& plan) {
     return r;
   }
   r.output = output_of(d);
+  r.note = r.output.note != nullptr ? r.output.note : "(null)";
   r.bytes_per_pixel = r.output.bytes_per_pixel;
   const uint32_t height = r.info.height;
   const size_t row = size_t{r.info.width} * r.bytes_per_pixel;

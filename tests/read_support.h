@@ -37,7 +37,8 @@ struct Decoded {
   uint32_t rows = 0;          // rows delivered
   uint32_t bytes_per_pixel = 0;
   std::vector<uint8_t> pixels;  // rows packed, top row first
-  qxr_output output{};
+  qxr_output output{};  // its pointers die with the decoder: note is kept below
+  std::string note;     // output.note
   bool ok() const { return open == QXR_OK && start == QXR_OK && rows == info.height; }
 };
 
