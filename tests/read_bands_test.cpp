@@ -3,7 +3,10 @@
 // row, with the module decoding bands of its own sizes, gives the same
 // bytes, and they are the picture.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <memory>
 
 #include "tests/read_support.h"
@@ -12,10 +15,18 @@ namespace qx::readtest {
 namespace {
 
 std::vector<Sample> samples() {
-  return {pal8(37, 23, false, 1),       pal8(37, 23, true, 2),       rgb24(29, 17, false, 3),
-          rgb24(29, 17, true, 4),       rle_with_holes(8, 41, 19, 5), rle_with_holes(4, 41, 19, 6),
-          rle_with_holes(8, 300, 7, 7), rle8_deltas(),                rle4_deltas(),
-          v5_1010102(),                 os2v2_pal8(),                 top_down_rgb24()};
+  return {pal8(37, 23, false, 1),
+          pal8(37, 23, true, 2),
+          rgb24(29, 17, false, 3),
+          rgb24(29, 17, true, 4),
+          rle_with_holes(8, 41, 19, 5),
+          rle_with_holes(4, 41, 19, 6),
+          rle_with_holes(8, 300, 7, 7),
+          rle8_deltas(),
+          rle4_deltas(),
+          v5_1010102(),
+          os2v2_pal8(),
+          top_down_rgb24()};
 }
 
 class Bands : public ::testing::TestWithParam<Sample> {};
@@ -87,6 +98,45 @@ TEST(Bands, PicturesPastTheModulesLimits) {
   }
 }
 
+// "Memory stays bounded: uncompressed pictures stream from the input": an
+// 8000 x 8000 24-bit file (192 MB, sparse) read a row at a time grows the
+// process by far less than the picture. Each test runs in a process of its
+// own under ctest, so the peak before it is small.
+TEST(Bands, AnUncompressedPictureStreams) {
+  constexpr int32_t kSide = 8000;
+  testkit::BmpRecipe r;
+  r.width = kSide;
+  r.height = kSide;
+  r.bit_count = 24;
+  Bytes headers = testkit::build_bmp(r);
+  testkit::TempPath file("big");
+  ASSERT_TRUE(testkit::write_file(file.path, headers));
+  const off_t size = off_t(headers.size()) + off_t(testkit::row_length(kSide, 24)) * kSide;
+  ASSERT_EQ(::truncate(file.path.c_str(), size), 0);
+
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  qxr_decoder* raw = nullptr;
+  ASSERT_EQ(qxr_open_path(file.path.c_str(), nullptr, &raw), QXR_OK) << qxr_message(nullptr);
+  DecoderPtr d(raw);
+  ASSERT_EQ(qxr_start(d.get(), QXR_FORMAT_RGBA8, 0), QXR_OK);
+  std::vector<uint8_t> row(size_t{kSide} * 4);
+  uint32_t n = 0, rows = 0;
+  qxr_status status = QXR_OK;
+  while (rows < kSide && status == QXR_OK) {
+    status = qxr_read_rows(d.get(), row.data(), row.size(), 1, &n);
+    rows += n;
+  }
+  EXPECT_EQ(status, QXR_OK) << qxr_message(d.get());
+  EXPECT_EQ(rows, uint32_t(kSide));
+  EXPECT_EQ(row[0], 0);
+  EXPECT_EQ(row[3], 255);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+  EXPECT_LT(grown_kib, 64 * 1024) << "the peak grew by " << grown_kib << " KiB";
+}
+
 // Top-down and bottom-up files of the same picture deliver the same rows.
 TEST(Bands, TopDownAndBottomUpAgree) {
   for (const auto make : {pal8, rgb24}) {
@@ -116,8 +166,8 @@ TEST(Bands, AReadOfNoRows) {
     EXPECT_EQ(qxr_read_rows(d.get(), pixels.data(), s.width * 4, 1, &n), QXR_OK);
     EXPECT_EQ(qxr_read_rows(d.get(), pixels.data(), s.width * 4, 0, &n), QXR_OK);
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(
-        qxr_read_rows(d.get(), pixels.data() + s.width * 4, s.width * 4, s.height, &n), QXR_OK);
+    EXPECT_EQ(qxr_read_rows(d.get(), pixels.data() + s.width * 4, s.width * 4, s.height, &n),
+              QXR_OK);
     EXPECT_EQ(n, s.height - 1);
     EXPECT_EQ(picture_difference(pixels, s.rgba, s.width), "");
   }

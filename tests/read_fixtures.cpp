@@ -87,8 +87,9 @@ Sample v5_1010102() {
   // From byte 40: the four masks, the colour space, its endpoints (36
   // bytes) and gammas (12), the intent, the profile's place and size, a
   // reserved field.
-  r.header_tail = le32({0x3ff00000, 0x000ffc00, 0x000003ff, 0xc0000000, kCsSrgb, 0, 0, 0, 0, 0, 0,
-                        0, 0, 0, 0, 0, 0, kIntentImages, 0, 0, 0});
+  r.header_tail =
+      le32({0x3ff00000, 0x000ffc00, 0x000003ff, 0xc0000000, kCsSrgb,       0, 0, 0, 0, 0, 0, 0, 0,
+            0,          0,          0,          0,          kIntentImages, 0, 0, 0});
   r.pixels = pack_rows(bottom_up, 32);
   s.bmp = build_bmp(r);
   return s;
@@ -173,8 +174,8 @@ Sample top_down_rgb24() {
 
 Sample rle8_deltas() {
   constexpr uint32_t S = 0x100;  // skipped
-  const Picture bottom_up = {{5, 5, S, S, S, S}, {S, S, S, S, 7, 7}, {1, 2, 3, 4, 4, 4},
-                             {9, S, S, S, S, S}};
+  const Picture bottom_up = {
+      {5, 5, S, S, S, S}, {S, S, S, S, 7, 7}, {1, 2, 3, 4, 4, 4}, {9, S, S, S, S, S}};
   Sample s{"rle8-deltas", {}, 6, 4, {}, {}, 8};
   const Bytes table = make_palette(16, 4);
   s.rgba = palette_picture_rgba(bottom_up, table,

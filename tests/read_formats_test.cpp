@@ -3,6 +3,7 @@
 // every channel scaled exactly from its own width.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "tests/read_support.h"
@@ -16,9 +17,16 @@ namespace {
 bool skipped(const Sample& s, size_t p) { return s.rgba16.empty() && s.rgba[4 * p + 3] == 0; }
 
 std::vector<Sample> samples() {
-  return {v5_1010102(),       rgb16_565(),        os2v2_pal8(),        top_down_rgb24(),
-          rle8_deltas(),      rle4_deltas(),      pal8(13, 5, false, 1), rgb24(9, 4, true, 2),
-          rle_with_holes(8, 23, 11, 3), rle_with_holes(4, 23, 11, 4)};
+  return {v5_1010102(),
+          rgb16_565(),
+          os2v2_pal8(),
+          top_down_rgb24(),
+          rle8_deltas(),
+          rle4_deltas(),
+          pal8(13, 5, false, 1),
+          rgb24(9, 4, true, 2),
+          rle_with_holes(8, 23, 11, 3),
+          rle_with_holes(4, 23, 11, 4)};
 }
 
 class Formats : public ::testing::TestWithParam<Sample> {};

@@ -402,8 +402,8 @@ TEST(Info, ARecordSizedShorterIsFilledNoFurther) {
   EXPECT_EQ(got.size, known);
   EXPECT_EQ(got.width, 3u);
   EXPECT_EQ(got.height, 2u);
-  EXPECT_TRUE(std::all_of(record.begin() + long(known), record.end(),
-                          [](uint8_t b) { return b == 0xee; }));
+  EXPECT_TRUE(
+      std::all_of(record.begin() + long(known), record.end(), [](uint8_t b) { return b == 0xee; }));
 }
 
 }  // namespace

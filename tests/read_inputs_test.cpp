@@ -2,9 +2,8 @@
 // caller's, and bytes in memory that the caller may free once opened; and
 // a bitmap that starts after other bytes (options.offset).
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/read_support.h"
 
@@ -14,8 +13,13 @@ namespace {
 using testkit::TempPath;
 
 std::vector<Sample> samples() {
-  return {pal8(17, 9, false, 1), top_down_rgb24(), rle8_deltas(), rle4_deltas(), v5_1010102(),
-          os2v2_pal8(), rle_with_holes(8, 33, 12, 2)};
+  return {pal8(17, 9, false, 1),
+          top_down_rgb24(),
+          rle8_deltas(),
+          rle4_deltas(),
+          v5_1010102(),
+          os2v2_pal8(),
+          rle_with_holes(8, 33, 12, 2)};
 }
 
 Decoded decode_fd(int fd, const ReadPlan& plan, const qxr_options* options = nullptr) {
@@ -91,6 +95,38 @@ TEST(Inputs, TheDescriptorStaysTheCallers) {
   ASSERT_GE(refused, 0);
   EXPECT_EQ(qxr_open_fd(refused, nullptr, &raw), QXR_NOT_BITMAP);
   EXPECT_EQ(::close(refused), 0) << "a refused descriptor stays the caller's too";
+}
+
+// "Read through a descriptor of the library's own": the caller's may be
+// closed as soon as the open returns.
+TEST(Inputs, TheCallersDescriptorMayCloseOnceOpened) {
+  for (const Sample& s : {pal8(30, 20, false, 1), rle8_deltas(), top_down_rgb24()}) {
+    SCOPED_TRACE(s.name);
+    TempPath file("fd-closed");
+    ASSERT_TRUE(testkit::write_file(file.path, s.bmp));
+    const int fd = ::open(file.path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    qxr_options o = sized_options();
+    o.band_rows = 1;
+    qxr_decoder* raw = nullptr;
+    ASSERT_EQ(qxr_open_fd(fd, &o, &raw), QXR_OK);
+    DecoderPtr d(raw);
+    ASSERT_EQ(::close(fd), 0);
+    const Decoded r = read_all(d.get(), {QXR_FORMAT_RGBA8, 2});
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(picture_difference(r.pixels, s.rgba, s.width), "");
+  }
+}
+
+TEST(Inputs, ADescriptorOpenedForWritingOnly) {
+  TempPath file("write-only");
+  ASSERT_TRUE(testkit::write_file(file.path, pal8(3, 3, false, 1).bmp));
+  const int fd = ::open(file.path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  qxr_decoder* raw = nullptr;
+  EXPECT_EQ(qxr_open_fd(fd, nullptr, &raw), QXR_IO_ERROR) << qxr_message(nullptr);
+  EXPECT_EQ(raw, nullptr);
+  EXPECT_EQ(::close(fd), 0);
 }
 
 // The library copies the bytes: the caller's may go at once.

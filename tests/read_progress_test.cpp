@@ -29,8 +29,8 @@ TEST(Progress, DoneRisesToTheHeightOfTotal) {
   for (const Sample& s : samples()) {
     for (const uint32_t module_band : {0u, 1u, 6u}) {
       for (const uint32_t band : {1u, 9u, 0u}) {
-        SCOPED_TRACE(s.name + ", module bands of " + std::to_string(module_band) +
-                     ", reads of " + std::to_string(band));
+        SCOPED_TRACE(s.name + ", module bands of " + std::to_string(module_band) + ", reads of " +
+                     std::to_string(band));
         qxr_options o = sized_options();
         o.band_rows = module_band;
         qxr_decoder* raw = nullptr;
@@ -103,7 +103,7 @@ TEST(Progress, CancelStopsTheRead) {
 // decoder is touched afterwards (AddressSanitizer watches).
 struct Closing {
   qxr_decoder* d;
-  int answer;   // what the report answers once it has closed it
+  int answer;  // what the report answers once it has closed it
   int reports = 0;
   int after_close = 0;  // reports that came after the close
 };
@@ -143,7 +143,7 @@ TEST(Progress, AReportMayCloseItsOwnDecoder) {
 // What a report may not do: open, start or read any decoder.
 struct Meddler {
   qxr_decoder* self;
-  qxr_decoder* other;  // opened, not started
+  qxr_decoder* other;    // opened, not started
   qxr_decoder* started;  // another, started
   const Bytes* bytes;
   int reports = 0;

@@ -1,9 +1,8 @@
 // Every status read.h names, each where it is documented to come, with
 // its sentence.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -54,8 +53,7 @@ std::vector<OpenCase> failing_opens() {
   return {
       {"a PNG", png_bytes(), QXR_NOT_BITMAP},
       {"no bytes at all", {}, QXR_NOT_BITMAP},
-      {"a signature of BA", pal8_with([](BmpRecipe& r) { r.signature[1] = 'A'; }),
-       QXR_NOT_BITMAP},
+      {"a signature of BA", pal8_with([](BmpRecipe& r) { r.signature[1] = 'A'; }), QXR_NOT_BITMAP},
       {"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}, QXR_NOT_BITMAP},
       {"a bit count of 7", pal8_with([](BmpRecipe& r) { r.bit_count = 7; }), QXR_REFUSED},
       {"a bit count of 64", pal8_with([](BmpRecipe& r) { r.bit_count = 64; }), QXR_REFUSED},
@@ -125,8 +123,7 @@ TEST(Statuses, AMissingModuleIsNamed) {
   o.module_path = "/nonexistent/libqx2bmp.so";
   qxr_decoder* d = nullptr;
   ASSERT_EQ(qxr_open_memory(bmp.data(), bmp.size(), &o, &d), QXR_MODULE_ERROR);
-  EXPECT_NE(std::string(qxr_message(nullptr)).find("/nonexistent/libqx2bmp.so"),
-            std::string::npos)
+  EXPECT_NE(std::string(qxr_message(nullptr)).find("/nonexistent/libqx2bmp.so"), std::string::npos)
       << qxr_message(nullptr);
 
   qxr_module m{};
@@ -296,8 +293,7 @@ TEST(Damaged, ATruncatedBitmapDeliversEveryRowWithTheFill) {
   const Sample s = pal8(4, 4, false, 3);
   const Bytes bmp = cut(s.bmp, s.bmp.size() - 10);
   qxr_decoder* raw = nullptr;
-  ASSERT_EQ(qxr_open_memory(bmp.data(), bmp.size(), nullptr, &raw), QXR_OK)
-      << qxr_message(nullptr);
+  ASSERT_EQ(qxr_open_memory(bmp.data(), bmp.size(), nullptr, &raw), QXR_OK) << qxr_message(nullptr);
   DecoderPtr d(raw);
   const qxr_info info = info_of(d.get());
   EXPECT_EQ(info.status, QXR_DAMAGED);
@@ -321,11 +317,11 @@ TEST(Damaged, ATruncatedBitmapDeliversEveryRowWithTheFill) {
     got.insert(got.end(), row, row + 16);
   }
   EXPECT_NE(std::string(qxr_message(d.get())), "");
+  // Rows 0 and 1 from the top are missing, and the last two pixels of row
+  // 2: the default fill, 0, 0, 0, 0.
   Bytes want = s.rgba;
-  // Rows 0 and 1 from the top are missing, and the last two pixels of row 2.
-  std::fill(want.begin(), want.begin() + 2 * 16 + 8, 0);
+  std::fill(want.begin(), want.begin() + 2 * 16, 0);
   std::fill(want.begin() + 2 * 16 + 8, want.begin() + 3 * 16, 0);
-  std::copy(s.rgba.begin() + 2 * 16, s.rgba.begin() + 2 * 16 + 8, want.begin() + 2 * 16);
   EXPECT_EQ(got, std::vector<uint8_t>(want.begin(), want.end()));
   uint32_t n = 9;
   EXPECT_EQ(qxr_read_rows(d.get(), got.data(), 16, 1, &n), QXR_DAMAGED);
@@ -339,11 +335,11 @@ TEST(Damaged, TheFillIsTheCallersChoice) {
   const Decoded r = decode_memory(bmp, {QXR_FORMAT_RGBA8, 3, 0, fill, 0});
   ASSERT_EQ(r.rows, 4u);
   EXPECT_EQ(r.last, QXR_DAMAGED);
+  // Pixels 0 to 7 (the top two rows) and 10, 11 are missing.
   Bytes want = s.rgba;
-  for (size_t p = 0; p < 10; ++p) std::copy(fill, fill + 4, want.begin() + long(4 * p));
-  std::copy(s.rgba.begin() + 32, s.rgba.begin() + 40, want.begin() + 32);
-  std::copy(fill, fill + 4, want.begin() + 40);
-  std::copy(fill, fill + 4, want.begin() + 44);
+  for (const size_t p : {0, 1, 2, 3, 4, 5, 6, 7, 10, 11}) {
+    std::copy(fill, fill + 4, want.begin() + long(4 * p));
+  }
   EXPECT_EQ(r.pixels, std::vector<uint8_t>(want.begin(), want.end()));
 }
 
@@ -549,7 +545,6 @@ const BadCall kBadCalls[] = {
        EXPECT_EQ(qxr_start(d, QXR_FORMAT_RGBA8, 0), QXR_OK);
        return qxr_start(d, QXR_FORMAT_RGB8, 0);
      }},
-    {"a format that is none", [](qxr_decoder* d) { return start_with_format_number(d, 99); }},
     {"qxr_get_output before qxr_start",
      [](qxr_decoder* d) {
        qxr_output o{};
@@ -574,6 +569,21 @@ TEST(BadCalls, OnADecoderEachSaysWhy) {
     EXPECT_EQ(c.call(d.get()), QXR_BAD_CALL);
     // "Every call answers a status; a failure's sentence is qxr_message's."
     EXPECT_NE(std::string(qxr_message(d.get())), "") << "CONTRACT: a failure without a sentence";
+  }
+}
+
+// A C caller may pass any number as the format: the library must take it
+// as a number it checks, not load it as a qxr_format it trusts
+// (UndefinedBehaviorSanitizer's enum check stops a sanitized build there).
+TEST(BadCalls, AFormatThatIsNone) {
+  const Sample s = pal8(4, 4, false, 1);
+  qxr_decoder* raw = nullptr;
+  ASSERT_EQ(qxr_open_memory(s.bmp.data(), s.bmp.size(), nullptr, &raw), QXR_OK);
+  DecoderPtr d(raw);
+  for (const int format : {4, 99, -1}) {
+    EXPECT_EQ(start_with_format_number(d.get(), format), QXR_BAD_CALL)
+        << "CONTRACT: format " << format;
+    EXPECT_NE(std::string(qxr_message(d.get())), "");
   }
 }
 
@@ -659,7 +669,7 @@ TEST(Signature, IsBitmapReadsTheFirstTwoBytes) {
     int is;
   };
   const Case cases[] = {{{'B', 'M'}, 1}, {{'B', 'M', 0, 0}, 1}, {{'B'}, 0},
-                        {{}, 0},         {{'M', 'B'}, 0},     {png_bytes(), 0}};
+                        {{}, 0},         {{'M', 'B'}, 0},       {png_bytes(), 0}};
   for (const Case& c : cases) EXPECT_EQ(qxr_is_bitmap(c.bytes.data(), c.bytes.size()), c.is);
   EXPECT_EQ(qxr_is_bitmap(nullptr, 2), 0);
 }

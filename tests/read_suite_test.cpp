@@ -75,7 +75,9 @@ TEST_P(Renderings, Rgba8ShowsAnAcceptedRendering) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Suite, Renderings, ::testing::ValuesIn(suite_rows()),
-                         [](const auto& info) { return hosttest::suite_test_name(info.param.file); });
+                         [](const auto& info) {
+                           return hosttest::suite_test_name(info.param.file);
+                         });
 
 // An embedded profile: handed on with the stored colours, or applied.
 TEST(SuiteProfiles, HandedOnOrApplied) {
@@ -192,9 +194,8 @@ TEST_P(EveryFile, OpensDescribedAndReadsInEveryFormat) {
     for (size_t c = 0; c < 4; ++c) {
       if (skipped && c < 3) continue;
       const int narrowed = (wide[4 * p + c] * 255 + 32767) / 65535;
-      ASSERT_LE(std::abs(narrowed - a[c]), 1)
-          << "RGBA16 against RGBA8, pixel " << p << " channel " << c << ": " << wide[4 * p + c]
-          << " and " << +a[c];
+      ASSERT_LE(std::abs(narrowed - a[c]), 1) << "RGBA16 against RGBA8, pixel " << p << " channel "
+                                              << c << ": " << wide[4 * p + c] << " and " << +a[c];
     }
     if (decoded.size() == 4) {
       const uint8_t index = decoded[3].pixels[p];

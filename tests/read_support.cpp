@@ -161,8 +161,7 @@ Decoded decode_path(const std::string& path, const ReadPlan& plan, const qxr_opt
   return read_all(d.get(), plan);
 }
 
-std::string picture_difference(const std::vector<uint8_t>& got, const Bytes& want,
-                               uint32_t width) {
+std::string picture_difference(const std::vector<uint8_t>& got, const Bytes& want, uint32_t width) {
   if (got.size() != want.size()) {
     return std::to_string(got.size()) + " bytes, want " + std::to_string(want.size());
   }

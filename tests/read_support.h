@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/read_fixtures.h"
 #include "testkit/files.h"
+#include "tests/read_fixtures.h"
 
 namespace qx::readtest {
 
@@ -37,15 +37,15 @@ struct Decoded {
   uint32_t rows = 0;          // rows delivered
   uint32_t bytes_per_pixel = 0;
   std::vector<uint8_t> pixels;  // rows packed, top row first
-  qxr_output output{};  // its pointers die with the decoder: note is kept below
-  std::string note;     // output.note
+  qxr_output output{};          // its pointers die with the decoder: note is kept below
+  std::string note;             // output.note
   bool ok() const { return open == QXR_OK && start == QXR_OK && rows == info.height; }
 };
 
 struct ReadPlan {
   qxr_format format = QXR_FORMAT_RGBA8;
-  uint32_t band = 0;  // rows a read asks for; 0: the whole picture at once
-  size_t extra_stride = 0;  // bytes past each row, which must stay untouched
+  uint32_t band = 0;              // rows a read asks for; 0: the whole picture at once
+  size_t extra_stride = 0;        // bytes past each row, which must stay untouched
   const uint8_t* fill = nullptr;  // qxr_set_fill's rgba, where set
   uint8_t fill_index = 0;
   uint32_t start_flags = 0;  // QXR_START_...

@@ -21,11 +21,18 @@ struct Job {
 };
 
 std::vector<Job> jobs() {
-  const std::vector<Sample> pictures = {
-      pal8(301, 157, false, 1),      pal8(61, 47, true, 2),         rgb24(245, 139, false, 3),
-      rgb24(45, 139, true, 4),       rle_with_holes(8, 370, 150, 5), rle_with_holes(4, 70, 50, 6),
-      rle_with_holes(8, 33, 61, 7),  rle8_deltas(),                 rle4_deltas(),
-      v5_1010102(),                  os2v2_pal8(),                  rgb16_565()};
+  const std::vector<Sample> pictures = {pal8(301, 157, false, 1),
+                                        pal8(61, 47, true, 2),
+                                        rgb24(245, 139, false, 3),
+                                        rgb24(45, 139, true, 4),
+                                        rle_with_holes(8, 370, 150, 5),
+                                        rle_with_holes(4, 70, 50, 6),
+                                        rle_with_holes(8, 33, 61, 7),
+                                        rle8_deltas(),
+                                        rle4_deltas(),
+                                        v5_1010102(),
+                                        os2v2_pal8(),
+                                        rgb16_565()};
   std::vector<Job> out;
   for (const Sample& s : pictures) {
     for (const qxr_format format : {QXR_FORMAT_RGBA8, QXR_FORMAT_RGBA16}) {
@@ -69,8 +76,7 @@ bool take_turn(Turn& t) {
   const uint32_t height = t.job->s.height;
   const uint32_t ask = std::min(t.band, height - t.rows);
   uint32_t got = 0;
-  t.last = qxr_read_rows(t.d.get(), t.pixels.data() + t.rows * t.row_bytes, t.row_bytes, ask,
-                         &got);
+  t.last = qxr_read_rows(t.d.get(), t.pixels.data() + t.rows * t.row_bytes, t.row_bytes, ask, &got);
   t.rows += got;
   t.done = t.last != QXR_OK || t.rows >= height;
   return !t.done;
@@ -97,7 +103,8 @@ std::string interleave(const std::vector<Job>& all, size_t first, size_t count,
     }
   }
   for (const Turn& t : turns) {
-    const std::string name = t.job->s.name + (t.job->format == QXR_FORMAT_RGBA8 ? " RGBA8" : " RGBA16");
+    const std::string name =
+        t.job->s.name + (t.job->format == QXR_FORMAT_RGBA8 ? " RGBA8" : " RGBA16");
     if (t.last != QXR_OK) return name + " answered " + status_name(t.last);
     if (t.rows != t.job->s.height) return name + ": " + std::to_string(t.rows) + " rows";
     if (t.pixels != t.job->alone) return name + " differs from its decoding alone";
@@ -192,9 +199,8 @@ TEST(Threads, ASecondCallMeanwhileIsABadCall) {
   std::vector<uint8_t> pixels(20 * 4 * 20);
   qxr_status reader_status = QXR_BAD_CALL;
   uint32_t reader_rows = 0;
-  std::thread reader([&] {
-    reader_status = qxr_read_rows(d.get(), pixels.data(), 80, 20, &reader_rows);
-  });
+  std::thread reader(
+      [&] { reader_status = qxr_read_rows(d.get(), pixels.data(), 80, 20, &reader_rows); });
   {
     std::unique_lock lock(gate.m);
     gate.cv.wait(lock, [&] { return gate.inside; });
