@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "format/bitmap.h"
 #include "read/decoder.h"
@@ -83,7 +84,7 @@ qxr_status open_with(OpenSource open_source, const void* what, size_t length,
       return say(s, error);
     }
     const qxr_status status = open_decoder(d);
-    if (status == QXR_OK || status == QXR_DAMAGED || d.settings.describe) {
+    if (status == QXR_OK || (status == QXR_DAMAGED && d.decodable) || d.settings.describe) {
       d.message.clear();
       *decoder = made;
       return QXR_OK;
@@ -179,22 +180,35 @@ qxr_status qxr_open_memory(const void* bytes, size_t length, const qxr_options* 
 }
 
 qxr_status qxr_get_info(const qxr_decoder* decoder, qxr_info* info) {
-  if (decoder == nullptr || info == nullptr || info->size < kPinnedInfo) return QXR_BAD_CALL;
+  if (decoder == nullptr) return QXR_BAD_CALL;
+  if (info == nullptr || info->size < kPinnedInfo) {
+    decoder->d.message = "qxr_info.size must be sizeof(qxr_info)";
+    return QXR_BAD_CALL;
+  }
   give_sized(decoder->d.info, info);
   return QXR_OK;
 }
 
 qxr_status qxr_start(qxr_decoder* decoder, qxr_format format, uint32_t flags) {
+  // A C caller may pass any integer: it is looked at as one before it is
+  // taken for a format.
+  std::underlying_type_t<qxr_format> value;
+  std::memcpy(&value, &format, sizeof value);
   if (in_progress_report()) return QXR_BAD_CALL;
-  return exclusive(decoder, [&](Decoder& d) { return start_decoder(d, format, flags); });
+  return exclusive(decoder, [&](Decoder& d) { return start_decoder(d, value, flags); });
 }
 
 qxr_status qxr_get_output(const qxr_decoder* decoder, qxr_output* output) {
-  if (decoder == nullptr || output == nullptr || output->size < sizeof(uint32_t) * 3) {
+  if (decoder == nullptr) return QXR_BAD_CALL;
+  const Decoder& d = decoder->d;
+  if (output == nullptr || output->size < sizeof(uint32_t) * 3) {
+    d.message = "qxr_output.size must be sizeof(qxr_output)";
     return QXR_BAD_CALL;
   }
-  const Decoder& d = decoder->d;
-  if (!d.started) return QXR_BAD_CALL;
+  if (!d.started) {
+    d.message = "qxr_start comes before qxr_get_output";
+    return QXR_BAD_CALL;
+  }
   qxr_output o{};
   o.size = sizeof o;
   o.format = d.out.format;
@@ -216,8 +230,16 @@ qxr_status qxr_get_output(const qxr_decoder* decoder, qxr_output* output) {
 }
 
 qxr_status qxr_set_fill(qxr_decoder* decoder, const uint8_t rgba[4], uint8_t index) {
-  if (rgba == nullptr) return QXR_BAD_CALL;
   return exclusive(decoder, [&](Decoder& d) {
+    if (rgba == nullptr) {
+      d.message = "no fill colour given";
+      return QXR_BAD_CALL;
+    }
+    // One picture, one fill.
+    if (d.reading.next_row != 0 || d.reading.decoded) {
+      d.message = "the fill is chosen before the first row is read";
+      return QXR_BAD_CALL;
+    }
     std::memcpy(d.out.fill, rgba, 4);
     d.out.fill_index = index;
     return QXR_OK;

@@ -336,10 +336,10 @@ qxr_status examine(Decoder& d) {
     return d.verdict.status;
   }
   if (!f.has_file_header) {
-    // The module has its own answer for a file too short for a file header.
-    d.verdict = ask_module_as_is(d, error)
-                    ? verdict_of(QXR_DAMAGED, "truncated: the file ends inside the file header")
-                    : verdict_of(QXR_MODULE_ERROR, error);
+    // A file too short for a file header: the module's own answer says so.
+    d.verdict = verdict_of(QXR_DAMAGED, ask_module_as_is(d, error)
+                                            ? "truncated: the file ends inside the file header"
+                                            : error);
     return d.verdict.status;
   }
   if (decoding.status != QXR_OK) {
@@ -444,7 +444,7 @@ bool is_skipped(const uint8_t* skipped, uint32_t x) { return (skipped[x / 8] >> 
 // One stored row into the caller's pixels. `file_row` counts the rows as
 // the file stores them: from the bottom, or from the top in a top-down
 // file.
-void deliver_row(const Decoder& d, const uint8_t* stored, uint32_t file_row, uint8_t* dest) {
+void deliver_row(Decoder& d, const uint8_t* stored, uint32_t file_row, uint8_t* dest) {
   const Delivery& o = d.out;
   const auto width = static_cast<uint32_t>(d.f.width);
   const uint32_t shown = std::min(valid_pixels(d.coverage, file_row, width), width);
@@ -459,7 +459,10 @@ void deliver_row(const Decoder& d, const uint8_t* stored, uint32_t file_row, uin
       std::fill(dest + shown, dest + width, o.fill_index);
       return;
     case QXR_FORMAT_RGBA16: {
-      auto* out = reinterpret_cast<uint16_t*>(dest);
+      // The caller's rows need not be aligned for 16-bit values: such a row
+      // is made aside and copied in.
+      const bool aligned = reinterpret_cast<uintptr_t>(dest) % alignof(uint16_t) == 0;
+      uint16_t* out = aligned ? reinterpret_cast<uint16_t*>(dest) : d.reading.aside.data();
       convert_pixels16(o.pixels, o.palette, stored, shown, out);
       if (o.colour.transform != nullptr) transform_pixels(o.colour, out, shown);
       for (uint32_t x = shown; x < width; ++x) {
@@ -470,6 +473,7 @@ void deliver_row(const Decoder& d, const uint8_t* stored, uint32_t file_row, uin
           if (is_skipped(skipped, x)) out[4 * x + 3] = 0;
         }
       }
+      if (!aligned) std::memcpy(dest, out, size_t{width} * 4 * sizeof(uint16_t));
       return;
     }
     default: {
@@ -612,12 +616,12 @@ qxr_status open_decoder(Decoder& d) {
   const qxr_status status = examine(d);
   describe_facts(d);
   describe_outcome(d);
-  if (status != QXR_OK && status != QXR_DAMAGED) d.message = d.verdict.message;
+  if (status != QXR_OK) d.message = d.verdict.message;
   if (!d.decodable) release_decoder(d);
   return status;
 }
 
-qxr_status start_decoder(Decoder& d, qxr_format format, uint32_t flags) {
+qxr_status start_decoder(Decoder& d, int64_t value, uint32_t flags) {
   if (d.started) {
     d.message = "the format is chosen once, before the first row";
     return QXR_BAD_CALL;
@@ -626,11 +630,12 @@ qxr_status start_decoder(Decoder& d, qxr_format format, uint32_t flags) {
     d.message = d.verdict.message;
     return d.verdict.status;
   }
-  if (format != QXR_FORMAT_RGBA8 && format != QXR_FORMAT_RGB8 && format != QXR_FORMAT_INDEX8 &&
-      format != QXR_FORMAT_RGBA16) {
-    d.message = "no such format: " + std::to_string(static_cast<int>(format));
+  if (value != QXR_FORMAT_RGBA8 && value != QXR_FORMAT_RGB8 && value != QXR_FORMAT_INDEX8 &&
+      value != QXR_FORMAT_RGBA16) {
+    d.message = "no such format: " + std::to_string(value);
     return QXR_BAD_CALL;
   }
+  const auto format = static_cast<qxr_format>(value);
   if (format == QXR_FORMAT_INDEX8 && d.f.bit_count > 8) {
     d.message = "INDEX8 takes bitmaps of 1 to 8 bits a pixel, not " + std::to_string(d.f.bit_count);
     return QXR_BAD_CALL;
@@ -649,6 +654,7 @@ qxr_status start_decoder(Decoder& d, qxr_format format, uint32_t flags) {
   o.srgb = d.f.colour_space == colour_space::kSrgb || d.f.colour_space == colour_space::kWindows;
   apply_profile(d, flags);
   d.reading.band = band_rows_for(d.settings.band_rows, d.p.row_length, d.p.height);
+  if (format == QXR_FORMAT_RGBA16) d.reading.aside.resize(size_t{d.info.width} * 4);
   d.started = true;
   return QXR_OK;
 }

@@ -69,6 +69,7 @@ struct Reading {
   // Run-length: every stored row, bottom row first.
   std::vector<uint8_t> picture;
   bool decoded = false;
+  std::vector<uint16_t> aside;  // RGBA16: a row for callers' rows that are not aligned
 };
 
 struct Decoder {
@@ -98,7 +99,9 @@ struct Decoder {
   int (*report)(void*, uint64_t, uint64_t) = nullptr;
   void* report_context = nullptr;
 
-  std::string message;  // the last failure's sentence
+  // The last failure's sentence; the calls that only look at a decoder
+  // say theirs too.
+  mutable std::string message;
   // kIdle, kBusy while a call runs on it, kClosing once qxr_close came
   // during that call: the call then stops and frees it.
   std::atomic<uint32_t> state{0};
@@ -112,7 +115,8 @@ inline constexpr uint32_t kClosing = 2;
 // Answers the verdict; with `describe`, a bitmap that is not decoded still
 // answers QXR_OK and the verdict stands in the info.
 qxr_status open_decoder(Decoder& d);
-qxr_status start_decoder(Decoder& d, qxr_format format, uint32_t flags);
+// `format` as the caller gave it, which may be no format at all.
+qxr_status start_decoder(Decoder& d, int64_t format, uint32_t flags);
 qxr_status read_decoder_rows(Decoder& d, uint8_t* pixels, size_t stride, uint32_t rows,
                              uint32_t& rows_read);
 // Everything the module and the platform hold for it.

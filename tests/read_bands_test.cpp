@@ -181,7 +181,7 @@ TEST(Bands, Rgba16IntoAnOddStride) {
     SCOPED_TRACE(s.name);
     const Decoded even = decode_memory(s.bmp, {QXR_FORMAT_RGBA16, 0, 0});
     const Decoded odd = decode_memory(s.bmp, {QXR_FORMAT_RGBA16, 0, 3});
-    ASSERT_TRUE(odd.ok()) << "CONTRACT (unclear): " << odd.message;
+    ASSERT_TRUE(odd.ok()) << odd.message;
     EXPECT_EQ(odd.pixels, even.pixels);
   }
 }

@@ -69,6 +69,9 @@ TEST(Inputs, TheDescriptorStaysTheCallers) {
   const int fd = ::open(file.path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::lseek(fd, 7, SEEK_SET), 7);
+  // The library keeps its copies of the module, and a descriptor each, for
+  // the process: one decode first loads the copy this test's decoder takes.
+  ASSERT_TRUE(decode_fd(fd, {QXR_FORMAT_RGBA8, 3}).ok());
   const size_t descriptors = testkit::open_descriptors();
 
   const Decoded r = decode_fd(fd, {QXR_FORMAT_RGBA8, 3});

@@ -358,9 +358,9 @@ TEST(Damaged, TheFillIsChosenBeforeTheFirstRow) {
   ASSERT_EQ(qxr_read_rows(d.get(), rows, 16, 1, &n), QXR_OK);
   const uint8_t fill[4] = {1, 2, 3, 4};
   EXPECT_EQ(qxr_set_fill(d.get(), fill, 0), QXR_BAD_CALL)
-      << "CONTRACT (unclear): a fill set after the first row is taken";
+      << "a fill set after the first row is taken";
   ASSERT_EQ(qxr_read_rows(d.get(), rows + 16, 16, 3, &n), QXR_DAMAGED);
-  EXPECT_EQ(rows[16], rows[0]) << "CONTRACT: the missing rows of one picture in two fills";
+  EXPECT_EQ(rows[16], rows[0]) << "the missing rows of one picture in two fills";
 }
 
 // A run-length stream cut short: the rows it reaches, the rest the fill;
@@ -430,8 +430,7 @@ TEST(Damaged, EveryCutOfABitmap) {
       EXPECT_EQ(r.last, QXR_DAMAGED);
     }
     for (const auto& [fault, lengths] : faults) {
-      ADD_FAILURE() << "CONTRACT: " << s.name << " cut to " << ranges(lengths)
-                    << " bytes: " << fault;
+      ADD_FAILURE() << s.name << " cut to " << ranges(lengths) << " bytes: " << fault;
     }
   }
 }
@@ -568,7 +567,7 @@ TEST(BadCalls, OnADecoderEachSaysWhy) {
     DecoderPtr d(raw);
     EXPECT_EQ(c.call(d.get()), QXR_BAD_CALL);
     // "Every call answers a status; a failure's sentence is qxr_message's."
-    EXPECT_NE(std::string(qxr_message(d.get())), "") << "CONTRACT: a failure without a sentence";
+    EXPECT_NE(std::string(qxr_message(d.get())), "") << "a failure without a sentence";
   }
 }
 
@@ -581,8 +580,7 @@ TEST(BadCalls, AFormatThatIsNone) {
   ASSERT_EQ(qxr_open_memory(s.bmp.data(), s.bmp.size(), nullptr, &raw), QXR_OK);
   DecoderPtr d(raw);
   for (const int format : {4, 99, -1}) {
-    EXPECT_EQ(start_with_format_number(d.get(), format), QXR_BAD_CALL)
-        << "CONTRACT: format " << format;
+    EXPECT_EQ(start_with_format_number(d.get(), format), QXR_BAD_CALL) << "format " << format;
     EXPECT_NE(std::string(qxr_message(d.get())), "");
   }
 }

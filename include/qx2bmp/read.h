@@ -3,8 +3,8 @@
  * The library reads every bitmap the qx2bmp reader module reads and
  * everything else a complete reader shows: 12-, 16- to 64-, 40-, 52-, 56-,
  * 108- and 124-byte info headers, bit fields and alpha, top-down rows,
- * run-length data with deltas and early ends, pictures past the module's
- * 16-bit limits, embedded colour profiles. It loads the module itself and
+ * run-length data with deltas and early ends, uncompressed pictures past
+ * the module's 16-bit limits, embedded colour profiles. It loads the module itself and
  * shows it each picture in a form it reads by its own rules.
  *
  * The road of one picture:
@@ -70,7 +70,9 @@ typedef enum qxr_status {
  *           Bitmaps of 1 to 8 bits a pixel only.
  *   RGBA16  four uint16_t in the machine's byte order, 8 bytes: every
  *           channel scaled exactly to 16 bits, so bit fields wider than 8
- *           bits lose nothing. Every bitmap. */
+ *           bits lose nothing. Every bitmap; rows need not be aligned.
+ * Pixels that deltas skip are transparent (alpha 0) in RGBA8 and RGBA16,
+ * the colour of index 0 in RGB8, index 0 in INDEX8. */
 typedef enum qxr_format {
   QXR_FORMAT_RGBA8,
   QXR_FORMAT_RGB8,
@@ -210,7 +212,8 @@ typedef struct qxr_output {
   uint32_t bytes_per_pixel;
   uint32_t palette_entries; /* INDEX8: the palette's entries, 2^bits */
   uint8_t palette[256][4];  /* red, green, blue, 255 */
-  uint8_t srgb;             /* the colours are sRGB */
+  uint8_t srgb;             /* the colours are sRGB: a V4 or V5 header says so, or
+                               QXR_START_SRGB made them so; 0 where nothing says */
   uint32_t srgb_intent;     /* ICC rendering intent, 0 to 3 */
   const uint8_t* profile;   /* the ICC profile the colours are in, where not plain sRGB */
   size_t profile_size;
@@ -220,8 +223,10 @@ typedef struct qxr_output {
 /* Opening reads the headers, checks them and shows the bitmap to the
  * module. On failure `*decoder` is NULL and qxr_message(NULL) says why.
  * The path and the descriptor are read through a descriptor of the
- * library's own (`fd` stays the caller's); bytes in memory are copied.
- * The input must be a regular file. */
+ * library's own (`fd` stays the caller's, its position untouched, and may
+ * be closed once the open returns); bytes in memory are copied. The input
+ * must be a regular file: anything else (a pipe, a device) is
+ * QXR_IO_ERROR. */
 QXR_API qxr_status qxr_open_path(const char* path, const qxr_options* options,
                                  qxr_decoder** decoder);
 QXR_API qxr_status qxr_open_fd(int fd, const qxr_options* options, qxr_decoder** decoder);
@@ -231,13 +236,15 @@ QXR_API qxr_status qxr_open_memory(const void* bytes, size_t length, const qxr_o
 QXR_API qxr_status qxr_get_info(const qxr_decoder* decoder, qxr_info* info);
 
 /* Chooses the format, once; QXR_BAD_CALL for INDEX8 of a bitmap without a
- * palette. Answers the info's status where the bitmap cannot be decoded. */
+ * palette, or a value that is no format. Answers the info's status where
+ * the bitmap cannot be decoded. qxr_get_output answers QXR_BAD_CALL before
+ * it. */
 QXR_API qxr_status qxr_start(qxr_decoder* decoder, qxr_format format, uint32_t flags);
 QXR_API qxr_status qxr_get_output(const qxr_decoder* decoder, qxr_output* output);
 
-/* What missing pixels become, before the first row is read: `rgba` in
- * RGBA8 and RGB8 (scaled to 16 bits in RGBA16), `index` in INDEX8.
- * Default: 0, 0, 0, 0 and index 0. */
+/* What missing pixels become: `rgba` in RGBA8 and RGB8 (scaled to 16 bits
+ * in RGBA16), `index` in INDEX8. Default: 0, 0, 0, 0 and index 0. Chosen
+ * before the first row is read; later, QXR_BAD_CALL. */
 QXR_API qxr_status qxr_set_fill(qxr_decoder* decoder, const uint8_t rgba[4], uint8_t index);
 
 /* Delivers up to `rows` rows, top row first from where the last read
