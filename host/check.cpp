@@ -215,9 +215,8 @@ int start_worker(const void* context) {
   return probe_module(line.read, module) ? 0 : 1;
 }
 
-int check_task(const std::vector<Item>& items, size_t index, const void* context, uint32_t& kind) {
+int check_task(const Item& item, const void* context, uint32_t& kind) {
   const auto& line = *static_cast<const CommandLine*>(context);
-  const Item& item = items[index];
   Examination e;
   if (!item.error.empty()) {
     e.verdict = CheckVerdict::unreadable;
@@ -247,11 +246,11 @@ PoolOptions pool_options(const CommandLine& line, const char* label, uint32_t fa
   return p;
 }
 
-std::vector<Item> items_of(const CommandLine& line) {
+WalkOptions walk_options(const CommandLine& line) {
   WalkOptions w;
   w.follow = line.batch.follow;
   w.shard = line.batch.shard;
-  return collect(line.paths, w);
+  return w;
 }
 
 // Where a batch conversion writes an item: DIR, then its path relative to
@@ -277,12 +276,67 @@ bool make_parents(const std::string& path) {
 
 enum BatchKind : uint32_t { kConverted, kKept, kNotBitmap, kFailed };
 
-// A batch conversion's command line, and for each item the earlier item
-// whose output it would overwrite ("" for none).
+// The outputs made so far in one folder of the out-dir, and the input each
+// is made from.
+struct OutputFolder {
+  std::string relative;  // below the out-dir
+  std::map<std::string, std::string> outputs;
+};
+
+// A batch conversion's command line, and the outputs its items are to
+// make. Outputs mirror the tree, so two inputs meet in one output only in
+// one folder: while the walk is in one folder given, a folder's outputs
+// are kept only until the walk has left it. Where several paths are given,
+// their trees may share folders of the out-dir, and every folder is kept.
 struct Batch {
   const CommandLine& line;
-  std::vector<std::string> clashes;
+  bool one_tree = false;
+  std::vector<OutputFolder> open;           // one tree: the folders on the way down
+  std::map<std::string, OutputFolder> all;  // several: every folder
 };
+
+std::string folder_of(const std::string& relative) {
+  const size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? "" : relative.substr(0, slash);
+}
+
+bool inside(const std::string& folder, const std::string& ancestor) {
+  return ancestor.empty() || folder == ancestor ||
+         (folder.size() > ancestor.size() && folder.compare(0, ancestor.size(), ancestor) == 0 &&
+          folder[ancestor.size()] == '/');
+}
+
+// The folder of the out-dir an item's output goes to, with the outputs
+// made there so far.
+OutputFolder& output_folder(Batch& b, const std::string& relative) {
+  const std::string folder = folder_of(relative);
+  if (!b.one_tree) {
+    OutputFolder& f = b.all[folder];
+    f.relative = folder;
+    return f;
+  }
+  // The walk goes down one folder at a time: a folder it has left makes no
+  // more outputs.
+  while (!b.open.empty() && !inside(folder, b.open.back().relative)) b.open.pop_back();
+  if (b.open.empty() || b.open.back().relative != folder) b.open.push_back({folder, {}});
+  return b.open.back();
+}
+
+// In the parent, in the walk's order: an input whose output an earlier
+// input makes fails, naming that one.
+bool screen_clash(void* context, const Item& item, Outcome& outcome) {
+  auto& b = *static_cast<Batch*>(context);
+  if (!item.error.empty()) return false;
+  const std::string relative = output_stem(item);
+  OutputFolder& f = output_folder(b, relative);
+  const auto [at, fresh] = f.outputs.emplace(relative, item.path);
+  if (fresh) return false;
+  outcome.status = kExitFailed;
+  outcome.kind = kFailed;
+  outcome.err = "qxhost: " + item.path + ": its output " + output_path(b.line, item) +
+                " is also the output of " + at->second + "; not converted\n";
+  return true;
+}
 
 // Whether the file holds a bitmap's signature at `offset`.
 bool looks_like_a_bitmap(const std::string& path, int64_t offset) {
@@ -300,17 +354,9 @@ int start_batch_worker(const void* context) {
   return start_worker(&static_cast<const Batch*>(context)->line);
 }
 
-int convert_task(const std::vector<Item>& items, size_t index, const void* context,
-                 uint32_t& kind) {
-  const auto& batch = *static_cast<const Batch*>(context);
-  const CommandLine& line = batch.line;
-  const Item& item = items[index];
+int convert_task(const Item& item, const void* context, uint32_t& kind) {
+  const CommandLine& line = static_cast<const Batch*>(context)->line;
   kind = kFailed;
-  if (!batch.clashes[index].empty()) {
-    say(item.path, "its output " + output_path(line, item) + " is also the output of " +
-                       batch.clashes[index] + "; not converted");
-    return kExitFailed;
-  }
   if (!item.error.empty()) {
     say(item.path, "cannot open: " + item.error);
     return kExitFailed;
@@ -326,8 +372,7 @@ int convert_task(const std::vector<Item>& items, size_t index, const void* conte
   // The workers share the cores; the bytes are the same with any number.
   if (one.threads == 0) {
     const unsigned jobs = line.batch.jobs != 0 ? line.batch.jobs : available_cores();
-    const size_t workers = std::min<size_t>(jobs, items.size());
-    one.threads = std::max<uint32_t>(1, available_cores() / static_cast<uint32_t>(workers));
+    one.threads = std::max<uint32_t>(1, available_cores() / jobs);
   }
   if (!make_parents(one.out)) {
     say(one.out, std::string("cannot make its folder: ") + std::strerror(errno));
@@ -353,64 +398,72 @@ int interrupted(int signal) {
 
 int run_check(const CommandLine& line) {
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<Item> items = items_of(line);
+  Walk walk;
+  start_walk(walk, line.paths, walk_options(line));
   int signal = 0;
-  const std::vector<Outcome> outcomes = run_pool(
-      items, pool_options(line, "checking", static_cast<uint32_t>(CheckVerdict::unreadable)),
-      start_worker, check_task, &line, signal);
+  const Tally tally = run_pool(
+      walk, pool_options(line, "checking", static_cast<uint32_t>(CheckVerdict::unreadable)),
+      start_worker, check_task, &line, nullptr, nullptr, signal);
   if (signal != 0) return interrupted(signal);
-  uint64_t counts[5] = {};
-  uint64_t bytes = 0;
-  int status = kExitOk;
-  for (size_t i = 0; i < outcomes.size(); ++i) {
-    counts[std::min<uint32_t>(outcomes[i].kind, 4)] += 1;
-    bytes += items[i].bytes;
-    status = std::max(status, outcomes[i].status == kExitOk ? kExitOk : kExitFailed);
-  }
   const double seconds = seconds_since(start);
+  const std::array<uint64_t, kKinds>& counts = tally.kinds;
   if (line.report.json) {
     Json summary;
-    summary["files"] = outcomes.size();
-    summary["bytes"] = bytes;
+    summary["files"] = tally.files;
+    summary["bytes"] = tally.bytes;
     summary["seconds"] = seconds;
     for (uint32_t v = 0; v < 5; ++v)
       summary[verdict_name(static_cast<CheckVerdict>(v))] = counts[v];
+    if (line.batch.follow) summary["repeats"] = walk.repeats;
     std::printf("%s\n", Json{{"summary", summary}}.dump().c_str());
   } else {
     std::printf(
-        "%zu files, %llu bytes, %.2f s: %llu ok, %llu damaged, %llu refused, %llu "
-        "unreadable, %llu not bitmaps\n",
-        outcomes.size(), static_cast<unsigned long long>(bytes), seconds,
-        static_cast<unsigned long long>(counts[0]), static_cast<unsigned long long>(counts[1]),
-        static_cast<unsigned long long>(counts[2]), static_cast<unsigned long long>(counts[3]),
-        static_cast<unsigned long long>(counts[4]));
+        "%llu files, %llu bytes, %.2f s: %llu ok, %llu damaged, %llu refused, %llu "
+        "unreadable, %llu not bitmaps",
+        static_cast<unsigned long long>(tally.files), static_cast<unsigned long long>(tally.bytes),
+        seconds, static_cast<unsigned long long>(counts[0]),
+        static_cast<unsigned long long>(counts[1]), static_cast<unsigned long long>(counts[2]),
+        static_cast<unsigned long long>(counts[3]), static_cast<unsigned long long>(counts[4]));
+    if (line.batch.follow) {
+      std::printf(", %llu repeats passed over", static_cast<unsigned long long>(walk.repeats));
+    }
+    std::printf("\n");
   }
-  return status;
+  return tally.status;
 }
 
 int run_batch_convert(const CommandLine& line) {
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<Item> items = items_of(line);
+  WalkOptions options = walk_options(line);
+  // Outputs are never read back as inputs: an out-dir inside a folder
+  // given is left out of the walk.
+  struct stat out {};
+  if (::stat(line.batch.out_dir.c_str(), &out) == 0) options.leave_out = {{out.st_dev, out.st_ino}};
+  Walk walk;
+  start_walk(walk, line.paths, options);
+  Batch batch{line, false, {}, {}};
+  struct stat given {};
+  batch.one_tree = line.paths.size() == 1 && line.paths[0] != "-" &&
+                   ::stat(line.paths[0].c_str(), &given) == 0 && S_ISDIR(given.st_mode);
   int signal = 0;
-  Batch batch{line, std::vector<std::string>(items.size())};
-  std::map<std::string, std::string> first;
-  for (size_t i = 0; i < items.size(); ++i) {
-    const auto [at, fresh] = first.emplace(output_path(line, items[i]), items[i].path);
-    if (!fresh) batch.clashes[i] = at->second;
-  }
-  const std::vector<Outcome> outcomes = run_pool(items, pool_options(line, "converting", kFailed),
-                                                 start_batch_worker, convert_task, &batch, signal);
+  const Tally tally = run_pool(walk, pool_options(line, "converting", kFailed), start_batch_worker,
+                               convert_task, &batch, screen_clash, &batch, signal);
   if (signal != 0) return interrupted(signal);
-  uint64_t counts[4] = {};
-  for (const Outcome& out : outcomes) counts[std::min<uint32_t>(out.kind, kFailed)] += 1;
+  const std::array<uint64_t, kKinds>& counts = tally.kinds;
   if (!line.report.quiet || counts[kFailed] != 0) {
+    std::string repeats;
+    if (line.batch.follow) {
+      repeats = ", " + std::to_string(walk.repeats) + " repeats passed over";
+    }
     std::fprintf(stderr,
-                 "qxhost: %zu files: %llu converted, %llu kept, %llu not bitmaps, %llu failed "
+                 "qxhost: %llu files: %llu converted, %llu kept, %llu not bitmaps, %llu failed%s "
                  "(%.2f s)\n",
-                 outcomes.size(), static_cast<unsigned long long>(counts[kConverted]),
+                 static_cast<unsigned long long>(tally.files),
+                 static_cast<unsigned long long>(counts[kConverted]),
                  static_cast<unsigned long long>(counts[kKept]),
                  static_cast<unsigned long long>(counts[kNotBitmap]),
-                 static_cast<unsigned long long>(counts[kFailed]), seconds_since(start));
+                 static_cast<unsigned long long>(counts[kFailed]), repeats.c_str(),
+                 seconds_since(start));
   }
   return counts[kFailed] != 0 ? kExitFailed : kExitOk;
 }

@@ -13,73 +13,120 @@
 namespace qx::host {
 namespace {
 
-struct Walker {
-  const WalkOptions& options;
-  std::vector<Item>& items;
-  // The directories on the way down, by device and inode, against loops
-  // through links.
-  std::set<std::pair<dev_t, ino_t>> above;
-};
-
-void add(Walker& w, Item item) {
-  if (!w.options.shard || in_shard(item, *w.options.shard)) w.items.push_back(std::move(item));
-}
+using Id = std::pair<dev_t, ino_t>;
 
 std::string joined(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   return a.back() == '/' ? a + b : a + "/" + b;
 }
 
-void walk_directory(Walker& w, const std::string& root, const std::string& dir,
-                    const std::string& relative) {
+// Opens `dir` as the folder walked next; false, errno set, when it cannot
+// be read.
+bool push_frame(Walk& w, const std::string& dir, const std::string& relative, Id id) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    add(w, Item{dir, relative.empty() ? root : relative, root, 0, std::strerror(errno)});
-    return;
-  }
-  std::vector<std::string> names;
+  if (d == nullptr) return false;
+  Frame f{dir, relative, {}, 0, id};
   while (const dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      names.emplace_back(e->d_name);
+      f.names.emplace_back(e->d_name);
   }
   ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string path = joined(dir, name);
-    const std::string shown = joined(relative, name);
+  std::sort(f.names.begin(), f.names.end());
+  w.above.insert(id);
+  w.frames.push_back(std::move(f));
+  return true;
+}
+
+void pop_frame(Walk& w) {
+  w.above.erase(w.frames.back().id);
+  w.frames.pop_back();
+}
+
+// With --follow, whether a folder or file is met for the first time.
+bool first_sight(Walk& w, const struct stat& info) {
+  if (!w.options.follow || w.seen.insert({info.st_dev, info.st_ino}).second) return true;
+  ++w.repeats;
+  return false;
+}
+
+bool kept(const Walk& w, const Item& item) {
+  return !w.options.shard || in_shard(item, *w.options.shard);
+}
+
+// The next entry of the folders being walked, or false when they are done.
+bool next_entry(Walk& w, Item& item) {
+  while (!w.frames.empty()) {
+    Frame& f = w.frames.back();
+    if (f.next == f.names.size()) {
+      pop_frame(w);
+      continue;
+    }
+    const std::string path = joined(f.dir, f.names[f.next]);
+    const std::string shown = joined(f.relative, f.names[f.next]);
+    ++f.next;
     struct stat link {
     }, target{};
     if (::lstat(path.c_str(), &link) != 0) {
-      add(w, Item{path, shown, root, 0, std::strerror(errno)});
-      continue;
+      item = Item{path, shown, w.root, 0, std::strerror(errno)};
+      return true;
     }
     const bool is_link = S_ISLNK(link.st_mode);
     if (is_link && ::stat(path.c_str(), &target) != 0) {
-      add(w, Item{path, shown, root, 0, std::strerror(errno)});
-      continue;
+      item = Item{path, shown, w.root, 0, std::strerror(errno)};
+      return true;
     }
     const struct stat& info = is_link ? target : link;
+    const Id id{info.st_dev, info.st_ino};
     if (S_ISDIR(info.st_mode)) {
       if (is_link && !w.options.follow) continue;
-      if (!w.above.insert({info.st_dev, info.st_ino}).second) continue;  // a loop
-      walk_directory(w, root, path, shown);
-      w.above.erase({info.st_dev, info.st_ino});
-    } else if (S_ISREG(info.st_mode)) {
-      add(w, Item{path, shown, root, static_cast<uint64_t>(info.st_size), ""});
+      if (w.options.leave_out == id || w.above.count(id) != 0) continue;  // the out-dir, a loop
+      if (!first_sight(w, info)) continue;
+      if (!push_frame(w, path, shown, id)) {
+        item = Item{path, shown, w.root, 0, std::strerror(errno)};
+        return true;
+      }
+    } else if (S_ISREG(info.st_mode) && first_sight(w, info)) {
+      item = Item{path, shown, w.root, static_cast<uint64_t>(info.st_size), ""};
+      return true;
     }
   }
+  return false;
 }
 
-void collect_one(Walker& w, const std::string& path) {
+// A path given: a folder becomes the one walked next, answering false; a
+// file, or one that cannot be looked at, is an item (its check says why).
+bool start_path(Walk& w, const std::string& path, Item& item) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    w.above.insert({info.st_dev, info.st_ino});
-    walk_directory(w, path, path, "");
+    w.root = path;
     w.above.clear();
-    return;
+    if (w.options.follow) w.seen.insert({info.st_dev, info.st_ino});
+    if (push_frame(w, path, "", {info.st_dev, info.st_ino})) return false;
+    item = Item{path, path, path, 0, std::strerror(errno)};
+    return true;
   }
-  // A file given, or one that cannot be looked at: its check says why.
-  add(w, Item{path, path, "", S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0, ""});
+  item = Item{path, path, "", S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0, ""};
+  return true;
+}
+
+// The next path given, from the command line or from the list on standard
+// input; false when there are no more.
+bool next_path(Walk& w, std::string& path) {
+  for (;;) {
+    if (w.reading_list) {
+      if (std::getline(std::cin, path)) {
+        // Lists written on other systems end their lines with CR LF.
+        if (!path.empty() && path.back() == '\r') path.pop_back();
+        if (!path.empty()) return true;
+        continue;
+      }
+      w.reading_list = false;
+    }
+    if (w.next_path == w.paths->size()) return false;
+    path = (*w.paths)[w.next_path++];
+    if (path != "-") return true;
+    w.reading_list = true;
+  }
 }
 
 }  // namespace
@@ -112,21 +159,22 @@ bool in_shard(const Item& item, const Shard& shard) {
   return path_hash(key) % shard.parts + 1 == shard.part;
 }
 
-std::vector<Item> collect(const std::vector<std::string>& paths, const WalkOptions& options) {
-  std::vector<Item> items;
-  Walker w{options, items, {}};
-  for (const std::string& path : paths) {
-    if (path != "-") {
-      collect_one(w, path);
+void start_walk(Walk& w, const std::vector<std::string>& paths, const WalkOptions& options) {
+  w = Walk{};
+  w.paths = &paths;
+  w.options = options;
+}
+
+bool next_item(Walk& w, Item& item) {
+  std::string path;
+  for (;;) {
+    if (next_entry(w, item)) {
+      if (kept(w, item)) return true;
       continue;
     }
-    for (std::string line; std::getline(std::cin, line);) {
-      // Lists written on other systems end their lines with CR LF.
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty()) collect_one(w, line);
-    }
+    if (!next_path(w, path)) return false;
+    if (start_path(w, path, item) && kept(w, item)) return true;
   }
-  return items;
 }
 
 }  // namespace qx::host

@@ -3,9 +3,13 @@
 // part of them one machine of several takes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qx::host {
@@ -39,6 +43,35 @@ bool in_shard(const Item& item, const Shard& shard);
 struct WalkOptions {
   bool follow = false;  // go into symbolic links to directories
   std::optional<Shard> shard;
+  // A folder the walk leaves out, by device and inode: the out-dir of a
+  // batch, where it lies inside a folder given.
+  std::optional<std::pair<dev_t, ino_t>> leave_out;
+};
+
+// A folder on the way down, its entries sorted, the next to take.
+struct Frame {
+  std::string dir;       // to open
+  std::string relative;  // below the folder given
+  std::vector<std::string> names;
+  size_t next = 0;
+  std::pair<dev_t, ino_t> id;
+};
+
+// The walk over the paths given, an item at a time, so that nothing of
+// the files already handed out is kept. Without --follow, a folder on its
+// own way down is passed over, so a loop through links ends; with it,
+// each folder and each file (by device and inode) is taken once, by its
+// first path, as `du` counts hard links once.
+struct Walk {
+  const std::vector<std::string>* paths = nullptr;
+  WalkOptions options;
+  size_t next_path = 0;
+  bool reading_list = false;  // the paths come from standard input ("-")
+  std::string root;           // the folder given that is walked
+  std::vector<Frame> frames;
+  std::set<std::pair<dev_t, ino_t>> above;  // the folders on the way down
+  std::set<std::pair<dev_t, ino_t>> seen;   // --follow: every folder and file taken
+  uint64_t repeats = 0;                     // --follow: files and folders passed over as seen
 };
 
 // The items of `paths` in order, a directory's files in byte order of their
@@ -46,6 +79,8 @@ struct WalkOptions {
 // of a directory that are neither files nor directories (FIFOs, devices,
 // sockets) are passed over; a directory that cannot be read is an item
 // with its error.
-std::vector<Item> collect(const std::vector<std::string>& paths, const WalkOptions& options);
+void start_walk(Walk& w, const std::vector<std::string>& paths, const WalkOptions& options);
+// The next item, or false when there are no more.
+bool next_item(Walk& w, Item& item);
 
 }  // namespace qx::host

@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <optional>
+#include <vector>
 
 #include "host/signals.h"
 
@@ -28,13 +31,21 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUS
 
 struct Worker {
   pid_t pid = -1;
-  int to = -1;                 // item numbers, to the worker
-  int from = -1;               // outcomes, from the worker
-  std::optional<size_t> item;  // the item it works on
+  int to = -1;                   // items, to the worker
+  int from = -1;                 // outcomes, from the worker
+  std::optional<uint64_t> item;  // the item it works on
 };
 
-// One outcome on the wire: index, status, kind, then the two texts, each
-// after its length.
+// One item on the wire, to a worker: its index and size, then the lengths
+// of its four texts, then the texts.
+struct ItemHeader {
+  uint64_t index;
+  uint64_t bytes;
+  uint64_t lengths[4];  // path, shown, root, error
+};
+
+// One outcome on the wire, from a worker: index, status, kind, then the two
+// texts, each after its length.
 struct Header {
   uint64_t index;
   int32_t status;
@@ -42,6 +53,12 @@ struct Header {
   uint64_t out_length;
   uint64_t err_length;
 };
+
+// At most this many items wait to be printed, and at most this many bytes
+// of what they printed: past them, no more items are handed out until the
+// earliest is printed.
+constexpr size_t kMaxWaiting = 4096;
+constexpr size_t kMaxWaitingText = size_t{16} << 20;
 
 bool write_all(int fd, const void* bytes, size_t count) {
   const auto* p = static_cast<const uint8_t*>(bytes);
@@ -80,10 +97,34 @@ std::string take_text(int fd) {
   return text;
 }
 
+bool send_item(int fd, uint64_t index, const Item& item) {
+  const std::string* texts[4] = {&item.path, &item.shown, &item.root, &item.error};
+  ItemHeader h{index, item.bytes, {}};
+  for (int i = 0; i < 4; ++i) h.lengths[i] = texts[i]->size();
+  if (!write_all(fd, &h, sizeof h)) return false;
+  for (const std::string* t : texts) {
+    if (!write_all(fd, t->data(), t->size())) return false;
+  }
+  return true;
+}
+
+bool receive_item(int fd, uint64_t& index, Item& item) {
+  ItemHeader h{};
+  if (!read_all(fd, &h, sizeof h)) return false;
+  index = h.index;
+  item.bytes = h.bytes;
+  std::string* texts[4] = {&item.path, &item.shown, &item.root, &item.error};
+  for (int i = 0; i < 4; ++i) {
+    texts[i]->resize(h.lengths[i]);
+    if (!read_all(fd, texts[i]->data(), texts[i]->size())) return false;
+  }
+  return true;
+}
+
 // The worker: what it prints goes to two memory files, handed back with
 // each outcome.
-[[noreturn]] void work(const std::vector<Item>& items, WorkerStart start, Task task,
-                       const void* context, uint32_t failed_kind, int from, int to) {
+[[noreturn]] void work(WorkerStart start, Task task, const void* context, uint32_t failed_kind,
+                       int from, int to) {
   install_signal_handlers();
   const int out = ::memfd_create("qxhost-out", MFD_CLOEXEC);
   const int err = ::memfd_create("qxhost-err", MFD_CLOEXEC);
@@ -94,11 +135,12 @@ std::string take_text(int fd) {
   std::fflush(nullptr);
   const std::string start_err = take_text(err);
   take_text(out);
-  for (uint64_t index = 0; read_all(from, &index, sizeof index);) {
+  uint64_t index = 0;
+  for (Item item; receive_item(from, index, item);) {
     uint32_t kind = failed_kind;
     int status = 1;
-    if (started == 0 && index < items.size()) {
-      status = task(items, static_cast<size_t>(index), context, kind);
+    if (started == 0) {
+      status = task(item, context, kind);
     } else {
       std::fputs(start_err.c_str(), stderr);
     }
@@ -113,8 +155,7 @@ std::string take_text(int fd) {
   ::_exit(0);
 }
 
-bool spawn(Worker& w, const std::vector<Item>& items, WorkerStart start, Task task,
-           const void* context, uint32_t failed_kind) {
+bool spawn(Worker& w, WorkerStart start, Task task, const void* context, uint32_t failed_kind) {
   int down[2], up[2];
   if (::pipe2(down, O_CLOEXEC) != 0) return false;
   if (::pipe2(up, O_CLOEXEC) != 0) {
@@ -127,7 +168,7 @@ bool spawn(Worker& w, const std::vector<Item>& items, WorkerStart start, Task ta
   if (pid == 0) {
     ::close(down[1]);
     ::close(up[0]);
-    work(items, start, task, context, failed_kind, down[0], up[1]);
+    work(start, task, context, failed_kind, down[0], up[1]);
   }
   ::close(down[0]);
   ::close(up[1]);
@@ -149,13 +190,6 @@ void retire(Worker& w) {
     }
   }
   w = Worker{};
-}
-
-bool dispatch(Worker& w, size_t index) {
-  const uint64_t i = index;
-  if (!write_all(w.to, &i, sizeof i)) return false;
-  w.item = index;
-  return true;
 }
 
 // What a worker that ended without an answer leaves its item with.
@@ -209,6 +243,134 @@ void print(const Outcome& o) {
   std::fflush(stderr);
 }
 
+// An item from the walk until it is printed.
+struct Slot {
+  uint64_t index = 0;
+  Item item;
+  bool done = false;
+  Outcome outcome;
+};
+
+// The run: the walk, the items waiting to be printed (in order, the
+// earliest first), the workers.
+struct Pool {
+  Walk& walk;
+  const PoolOptions& options;
+  WorkerStart start;
+  Task task;
+  const void* context;
+  Screen screen;
+  void* screen_context;
+  std::deque<Slot> waiting;
+  size_t waiting_text = 0;  // bytes of what the waiting items printed
+  uint64_t next_index = 0;
+  bool walked = false;  // the walk has no more items
+  std::vector<Worker> workers;
+  Bar bar;
+  Tally tally;
+};
+
+Slot& slot_of(Pool& p, uint64_t index) { return p.waiting[index - p.waiting.front().index]; }
+
+void settle(Pool& p, Slot& s, Outcome&& o) {
+  s.done = true;
+  p.waiting_text += o.out.size() + o.err.size();
+  s.outcome = std::move(o);
+  p.bar.files_done += 1;
+  p.bar.bytes_done += s.item.bytes;
+}
+
+// The next item the walk gives that a worker must see, the items the
+// parent settles itself put in their place on the way; false when there is
+// none, or no room for more.
+bool take_item(Pool& p, uint64_t& index) {
+  while (!p.walked && p.waiting.size() < kMaxWaiting && p.waiting_text < kMaxWaitingText) {
+    Slot s;
+    if (!next_item(p.walk, s.item)) {
+      p.walked = true;
+      break;
+    }
+    s.index = p.next_index++;
+    p.bar.files += 1;
+    p.bar.bytes += s.item.bytes;
+    Outcome o;
+    const bool settled = p.screen != nullptr && p.screen(p.screen_context, s.item, o);
+    p.waiting.push_back(std::move(s));
+    if (settled) {
+      settle(p, p.waiting.back(), std::move(o));
+      continue;
+    }
+    index = p.waiting.back().index;
+    return true;
+  }
+  return false;
+}
+
+// Hands an idle worker the next item; with none left to give, lets it go.
+void feed(Pool& p, Worker& w) {
+  uint64_t index = 0;
+  if (!take_item(p, index)) {
+    if (p.walked && w.to >= 0) {
+      ::close(w.to);
+      w.to = -1;
+    }
+    return;
+  }
+  if (send_item(w.to, index, slot_of(p, index).item)) {
+    w.item = index;
+    return;
+  }
+  // The worker is gone before it took the item: it fails, and a new worker
+  // takes the next.
+  settle(p, slot_of(p, index), lost(slot_of(p, index).item, p.options.failed_kind));
+  retire(w);
+  if (!p.walked && !spawn(w, p.start, p.task, p.context, p.options.failed_kind)) w = Worker{};
+}
+
+// Prints the items at the front that are done, and lets them go.
+bool print_ready(Pool& p) {
+  bool printed = false;
+  while (!p.waiting.empty() && p.waiting.front().done) {
+    if (!printed) clear_bar(p.bar);
+    printed = true;
+    Slot& s = p.waiting.front();
+    print(s.outcome);
+    Tally& t = p.tally;
+    t.files += 1;
+    t.bytes += s.item.bytes;
+    t.kinds[std::min<uint32_t>(s.outcome.kind, kKinds - 1)] += 1;
+    t.status = std::max(t.status, s.outcome.status == 0 ? 0 : 1);
+    p.waiting_text -= s.outcome.out.size() + s.outcome.err.size();
+    p.waiting.pop_front();
+  }
+  return printed;
+}
+
+// Reads a worker's answer for its item; a worker that ended without one
+// is replaced, its item lost.
+void hear(Pool& p, Worker& w) {
+  const uint64_t index = *w.item;
+  Header h{};
+  Outcome o;
+  bool answered = read_all(w.from, &h, sizeof h) && h.index == index;
+  if (answered) {
+    o.status = h.status;
+    o.kind = h.kind;
+    o.out.resize(h.out_length);
+    o.err.resize(h.err_length);
+    answered = read_all(w.from, o.out.data(), o.out.size()) &&
+               read_all(w.from, o.err.data(), o.err.size());
+  }
+  if (g_signal != 0) return;
+  w.item.reset();
+  if (!answered) {
+    o = lost(slot_of(p, index).item, p.options.failed_kind);
+    retire(w);
+    if (!p.walked && !spawn(w, p.start, p.task, p.context, p.options.failed_kind)) w = Worker{};
+  }
+  settle(p, slot_of(p, index), std::move(o));
+}
+
 }  // namespace
 
 unsigned available_cores() {
@@ -221,8 +383,8 @@ unsigned available_cores() {
   return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
-std::vector<Outcome> run_pool(const std::vector<Item>& items, const PoolOptions& options,
-                              WorkerStart start, Task task, const void* context, int& signal) {
+Tally run_pool(Walk& walk, const PoolOptions& options, WorkerStart start, Task task,
+               const void* context, Screen screen, void* screen_context, int& signal) {
   signal = 0;
   g_signal = 0;
   struct sigaction stop {
@@ -236,94 +398,65 @@ std::vector<Outcome> run_pool(const std::vector<Item>& items, const PoolOptions&
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old_pipe);
 
-  std::vector<std::optional<Outcome>> done(items.size());
-  std::vector<Outcome> outcomes;
-  Bar bar;
-  bar.shown = options.progress;
-  bar.label = options.label;
-  bar.files = items.size();
-  for (const Item& item : items) bar.bytes += item.bytes;
-  bar.start = std::chrono::steady_clock::now();
-  draw_bar(bar, true);
-
-  std::vector<Worker> workers(std::min<size_t>(std::max(1u, options.jobs), items.size()));
-  size_t next = 0;
-  auto feed = [&](Worker& w) {
-    if (next < items.size() && dispatch(w, next)) {
-      ++next;
-    } else {
-      w.item.reset();
-      if (w.to >= 0) ::close(w.to);
-      w.to = -1;
-    }
-  };
-  for (Worker& w : workers) {
-    if (spawn(w, items, start, task, context, options.failed_kind)) feed(w);
+  Pool p{walk, options, start, task, context, screen, screen_context, {}, 0, 0, false, {}, {}, {}};
+  p.bar.shown = options.progress;
+  p.bar.label = options.label;
+  p.bar.start = std::chrono::steady_clock::now();
+  draw_bar(p.bar, true);
+  p.workers.resize(std::max(1u, options.jobs));
+  for (Worker& w : p.workers) {
+    if (spawn(w, start, task, context, options.failed_kind)) feed(p, w);
   }
-  size_t printed = 0;
-  while (printed < items.size() && g_signal == 0) {
+  while (g_signal == 0 && (!p.walked || !p.waiting.empty())) {
     std::vector<pollfd> fds;
     std::vector<Worker*> owners;
-    for (Worker& w : workers) {
+    for (Worker& w : p.workers) {
       if (w.from >= 0 && w.item) {
         fds.push_back({w.from, POLLIN, 0});
         owners.push_back(&w);
       }
     }
     if (fds.empty()) {
-      // No worker could be started or kept: the rest fail.
-      for (size_t i = next; i < items.size(); ++i) done[i] = lost(items[i], options.failed_kind);
-      next = items.size();
+      // No worker is busy: room has come for more items, or no worker could
+      // be started or kept, and the rest fail.
+      bool fed = false;
+      for (Worker& w : p.workers) {
+        if (w.pid > 0 && w.to >= 0 && !w.item) {
+          feed(p, w);
+          fed = fed || w.item.has_value();
+        }
+      }
+      if (!fed) {
+        uint64_t index = 0;
+        while (take_item(p, index)) {
+          settle(p, slot_of(p, index), lost(slot_of(p, index).item, options.failed_kind));
+        }
+        if (!print_ready(p) && !p.waiting.empty() && !p.waiting.front().done) break;
+      }
     } else if (::poll(fds.data(), fds.size(), 100) > 0) {
-      for (size_t k = 0; k < fds.size(); ++k) {
-        if (fds[k].revents == 0) continue;
-        Worker& w = *owners[k];
-        const size_t index = *w.item;
-        Header h{};
-        Outcome o;
-        bool answered = read_all(w.from, &h, sizeof h) && h.index == index;
-        if (answered) {
-          o.status = h.status;
-          o.kind = h.kind;
-          o.out.resize(h.out_length);
-          o.err.resize(h.err_length);
-          answered = read_all(w.from, o.out.data(), o.out.size()) &&
-                     read_all(w.from, o.err.data(), o.err.size());
-        }
-        if (g_signal != 0) break;
-        if (!answered) {
-          o = lost(items[index], options.failed_kind);
-          retire(w);
-          if (next < items.size() && !spawn(w, items, start, task, context, options.failed_kind))
-            w = Worker{};
-        }
-        done[index] = std::move(o);
-        bar.files_done += 1;
-        bar.bytes_done += items[index].bytes;
-        if (w.pid > 0) feed(w);
+      for (size_t k = 0; k < fds.size() && g_signal == 0; ++k) {
+        if (fds[k].revents != 0) hear(p, *owners[k]);
       }
     }
-    bool cleared = false;
-    for (; printed < items.size() && done[printed]; ++printed) {
-      if (!cleared) clear_bar(bar);
-      cleared = true;
-      print(*done[printed]);
-      outcomes.push_back(std::move(*done[printed]));
+    const bool printed = print_ready(p);
+    // What was printed made room: the idle workers take more.
+    for (Worker& w : p.workers) {
+      if (g_signal == 0 && w.pid > 0 && w.to >= 0 && !w.item) feed(p, w);
     }
-    draw_bar(bar, cleared);
+    draw_bar(p.bar, printed);
   }
   if (g_signal != 0) {
-    for (Worker& w : workers) {
+    for (Worker& w : p.workers) {
       if (w.pid > 0) ::kill(w.pid, SIGTERM);
     }
   }
-  for (Worker& w : workers) retire(w);
-  clear_bar(bar);
+  for (Worker& w : p.workers) retire(w);
+  clear_bar(p.bar);
   signal = g_signal;
   for (size_t i = 0; i < std::size(kStopSignals); ++i)
     ::sigaction(kStopSignals[i], &old[i], nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
-  return outcomes;
+  return p.tally;
 }
 
 }  // namespace qx::host

@@ -30,7 +30,9 @@ qx2bmp_add_test(dib_head_tests dib_head_test.cpp)
 
 qx2bmp_add_test(corpus_headers_tests corpus_headers_test.cpp)
 
-# Installed use: a C host built against the installed package alone.
+# Installed use: a C host built against the installed package alone. The
+# tests that install the build take turns: `cmake --install` writes its
+# manifest into the build.
 find_program(QX2BMP_PKG_CONFIG pkg-config)
 foreach(route find_package pkg-config)
   add_test(NAME installed_host_${route}
@@ -47,7 +49,8 @@ foreach(route find_package pkg-config)
       -DROUTE=${route}
       -DPKG_CONFIG=${QX2BMP_PKG_CONFIG}
       -P ${CMAKE_CURRENT_SOURCE_DIR}/install/run_installed_host.cmake)
-  set_tests_properties(installed_host_${route} PROPERTIES LABELS install TIMEOUT 300)
+  set_tests_properties(installed_host_${route} PROPERTIES LABELS install TIMEOUT 300
+                      RESOURCE_LOCK build_install)
 endforeach()
 
 # The C examples of the README and of docs/module.md, built as they are
@@ -64,4 +67,5 @@ add_test(NAME documented_examples
     -DSANITIZE=${QX2BMP_SANITIZE}
     -DPKG_CONFIG=${QX2BMP_PKG_CONFIG}
     -P ${CMAKE_CURRENT_SOURCE_DIR}/install/run_documented_examples.cmake)
-set_tests_properties(documented_examples PROPERTIES LABELS install TIMEOUT 300)
+set_tests_properties(documented_examples PROPERTIES LABELS install TIMEOUT 300
+                      RESOURCE_LOCK build_install)

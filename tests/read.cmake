@@ -45,5 +45,6 @@ foreach(route find_package pkg-config)
       -DROUTE=${route}
       -DPKG_CONFIG=${QX2BMP_PKG_CONFIG}
       -P ${CMAKE_CURRENT_SOURCE_DIR}/install/run_installed_read.cmake)
-  set_tests_properties(installed_read_${route} PROPERTIES LABELS install TIMEOUT 300)
+  set_tests_properties(installed_read_${route} PROPERTIES LABELS install TIMEOUT 300
+                      RESOURCE_LOCK build_install)
 endforeach()
