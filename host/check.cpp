@@ -1,6 +1,7 @@
 // qxhost check, and convert --out-dir over collections: the files found,
 // each handled in a worker process, the results printed in the files'
 // order.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "host/collection.h"
 #include "host/commands.h"
+#include "host/progress.h"
 #include "host/workers.h"
 
 namespace qx::host {
@@ -72,11 +74,14 @@ const char* short_kind(qxr_header_kind kind) {
   }
 }
 
-// Every row decoded through the library, and thrown away.
+// Every row decoded through the library, and thrown away. The progress
+// reports draw no bar; they reach the test hook as convert's do.
 qxr_status decode_all(qxr_decoder* d, const qxr_info& info) {
   const qxr_format format = info.bit_count <= 8 ? QXR_FORMAT_INDEX8 : QXR_FORMAT_RGBA8;
   qxr_status status = qxr_start(d, format, 0);
   if (status != QXR_OK) return status;
+  ProgressBar unseen;
+  qxr_set_progress(d, progress_report, &unseen);
   const size_t stride = size_t{info.width} * (format == QXR_FORMAT_INDEX8 ? 1 : 4);
   const uint32_t band = static_cast<uint32_t>(std::clamp<size_t>((1u << 20) / stride, 1, 1024));
   std::vector<uint8_t> rows(stride * band);
@@ -105,15 +110,24 @@ CheckVerdict verdict_for(qxr_status status) {
 // The verdict follows convert's decision, decoding what --partial would:
 // ok, damaged or unreadable, refused or not a bitmap are the files that
 // convert takes (exit 0), fails on (1) and refuses (2).
-Examination examine_file(const std::string& path, const ReadOptions& read) {
+Examination examine_file(const Item& item, const ReadOptions& read) {
   Examination e;
   Input in;
   std::string error;
   const InputOptions input;
-  if (!open_input(path, input.max_input, 0, in, error)) {
-    e.verdict = CheckVerdict::unreadable;
-    e.reason = error;
-    return e;
+  // A file found in a folder that is no file now is passed over, as the
+  // walk passes such entries over.
+  switch (open_input(item.path, input.max_input, 0, !item.root.empty(), in, error)) {
+    case InputOpen::file:
+      break;
+    case InputOpen::not_a_file:
+      e.verdict = CheckVerdict::not_bitmap;
+      e.reason = error + "; passed over";
+      return e;
+    case InputOpen::failed:
+      e.verdict = CheckVerdict::unreadable;
+      e.reason = error;
+      return e;
   }
   Opened b;
   const qxr_status opened = open_bitmap(in, input, read, b, error);
@@ -177,6 +191,26 @@ Json json_of(const Item& item, const Examination& e) {
   return j;
 }
 
+// A path as check's text shows it: as it is, or, where it holds a control
+// byte, $'...'-quoted as a shell reads it, each control byte \ooo, so that
+// no name reaches a terminal as a command of its own.
+std::string quoted_path(const std::string& path) {
+  const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+  if (std::none_of(path.begin(), path.end(), control)) return path;
+  std::string quoted = "$'";
+  for (const unsigned char c : path) {
+    if (control(c)) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", c);
+      quoted += octal;
+    } else {
+      if (c == '\'' || c == '\\') quoted += '\\';
+      quoted += static_cast<char>(c);
+    }
+  }
+  return quoted + "'";
+}
+
 // One aligned line: the verdict and the headers' story, then the path,
 // then why.
 std::string line_of(const Item& item, const Examination& e) {
@@ -197,13 +231,13 @@ std::string line_of(const Item& item, const Examination& e) {
                 e.described ? short_kind(i.header_kind) : "-", size, bits, compression, colours,
                 deltas);
   // The path as it opens: two folders given may hold the same names.
-  std::string text = head + item.path;
-  const std::string why = reason_of(e);
-  if (!why.empty()) text += "  (" + why + ")";
-  // A name with a line break stays on its line.
-  for (char& c : text) {
+  std::string text = head + quoted_path(item.path);
+  std::string why = reason_of(e);
+  // A reason that tells a name with a line break stays on its line.
+  for (char& c : why) {
     if (c == '\n' || c == '\r') c = '?';
   }
+  if (!why.empty()) text += "  (" + why + ")";
   return text + "\n";
 }
 
@@ -222,7 +256,7 @@ int check_task(const Item& item, const void* context, uint32_t& kind) {
     e.verdict = CheckVerdict::unreadable;
     e.reason = item.error;
   } else {
-    e = examine_file(item.path, line.read);
+    e = examine_file(item, line.read);
   }
   kind = static_cast<uint32_t>(e.verdict);
   if (e.verdict == CheckVerdict::not_bitmap && !line.batch.all) return kExitOk;
@@ -338,16 +372,22 @@ bool screen_clash(void* context, const Item& item, Outcome& outcome) {
   return true;
 }
 
-// Whether the file holds a bitmap's signature at `offset`.
-bool looks_like_a_bitmap(const std::string& path, int64_t offset) {
+// Whether the open file holds a bitmap's signature at `offset`.
+bool holds_a_bitmap(int fd, int64_t offset) {
   uint8_t first[2] = {};
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return true;  // its conversion says why it cannot be read
-  const size_t got = ::fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0
-                         ? std::fread(first, 1, sizeof first, f)
-                         : 0;
-  std::fclose(f);
-  return qxr_is_bitmap(first, got) == 1;
+  const ssize_t got = ::pread(fd, first, sizeof first, static_cast<off_t>(offset));
+  return got == static_cast<ssize_t>(sizeof first) && qxr_is_bitmap(first, sizeof first) == 1;
+}
+
+// Whether the regular file at `path` begins with a bitmap's signature,
+// looked at without waiting on whatever else it may be.
+bool is_a_bitmap_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  const bool bitmap = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && holds_a_bitmap(fd, 0);
+  ::close(fd);
+  return bitmap;
 }
 
 int start_batch_worker(const void* context) {
@@ -361,27 +401,52 @@ int convert_task(const Item& item, const void* context, uint32_t& kind) {
     say(item.path, "cannot open: " + item.error);
     return kExitFailed;
   }
+  const bool found = !item.root.empty();
+  Input in;
+  std::string error;
+  switch (open_input(item.path, line.input.max_input, static_cast<uint64_t>(line.input.offset),
+                     found, in, error)) {
+    case InputOpen::file:
+      break;
+    case InputOpen::not_a_file:
+      // No longer a file, as the walk passes such entries over.
+      say(item.path, "passed over: " + error);
+      kind = kNotBitmap;
+      return kExitOk;
+    case InputOpen::failed:
+      say(input_label(item.path), "cannot open: " + error);
+      return kExitFailed;
+  }
   // A collection's other files are counted, not converted.
-  if (!item.root.empty() && !looks_like_a_bitmap(item.path, line.input.offset)) {
+  if (found && !holds_a_bitmap(in.fd, line.input.offset)) {
+    close_input(in);
     kind = kNotBitmap;
     return kExitOk;
   }
   OutputOptions one = line.output;
   one.out = output_path(line, item);
-  one.format = line.output.format.value_or(OutputFormat::png);
   // The workers share the cores; the bytes are the same with any number.
   if (one.threads == 0) {
     const unsigned jobs = line.batch.jobs != 0 ? line.batch.jobs : available_cores();
     one.threads = std::max<uint32_t>(1, available_cores() / jobs);
   }
-  if (!make_parents(one.out)) {
-    say(one.out, std::string("cannot make its folder: ") + std::strerror(errno));
-    return kExitFailed;
-  }
+  int status = kExitFailed;
   struct stat info {};
   const bool existed = ::stat(one.out.c_str(), &info) == 0;
-  const int status = convert_file(item.path, line.input, line.read, one, true);
-  if (status == kExitOk) kind = line.output.no_clobber && existed ? kKept : kConverted;
+  if (!make_parents(one.out)) {
+    say(one.out, std::string("cannot make its folder: ") + std::strerror(errno));
+  } else if (existed && !one.no_clobber && is_a_bitmap_file(one.out)) {
+    // A bitmap there may be an input of this run, or of another: no output
+    // is ever written over one.
+    say(item.path, "its output " + one.out +
+                       " is a bitmap, which may be another input; it is kept, and this file is "
+                       "not converted");
+  } else {
+    status = convert_opened(in, line.output.format.value_or(OutputFormat::png), line.input,
+                            line.read, one, true);
+    if (status == kExitOk) kind = one.no_clobber && existed ? kKept : kConverted;
+  }
+  close_input(in);
   return status;
 }
 

@@ -23,7 +23,8 @@ bool probe_module(const ReadOptions& read, qxr_module& module) {
 
 bool open_input_for(const std::string& path, const InputOptions& input, Input& in) {
   std::string error;
-  if (open_input(path, input.max_input, static_cast<uint64_t>(input.offset), in, error)) {
+  if (open_input(path, input.max_input, static_cast<uint64_t>(input.offset), false, in, error) ==
+      InputOpen::file) {
     return true;
   }
   say(input_label(path), "cannot open: " + error);

@@ -19,6 +19,9 @@ int run_batch_convert(const CommandLine& line);
 // Converts IN into the OUT of `output`, the module loaded.
 int convert_file(const std::string& in_path, const InputOptions& input, const ReadOptions& read,
                  const OutputOptions& output, bool quiet);
+// The same with IN opened already, in `format`.
+int convert_opened(Input& in, OutputFormat format, const InputOptions& input,
+                   const ReadOptions& read, const OutputOptions& output, bool quiet);
 
 // "qxhost: NAME: text" on standard error.
 void say(const std::string& name, const std::string& text);

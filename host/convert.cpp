@@ -153,7 +153,10 @@ Failure decode(const std::string& label, Opened& b, const OutputOptions& o, Outp
   if (qxr_start(b.decoder, form.pixels, flags) != QXR_OK) return {false, qxr_message(b.decoder)};
   qxr_output output = sized<qxr_output>();
   qxr_get_output(b.decoder, &output);
-  if (*output.note != '\0') warn(label, std::string(output.note) + "; the pixels show as stored");
+  if (*output.note != '\0') {
+    warn(label, std::string(output.note) +
+                    (flags == 0 ? "; it is left out" : "; the pixels show as stored"));
+  }
   if (format == OutputFormat::ppm && info.alpha) {
     warn(label, info.skipped_pixels != 0 && !info.has_alpha_mask
                     ? "PPM has no alpha: the pixels that deltas skip show index 0's colour"
@@ -215,14 +218,9 @@ int convert_into(const std::string& in_path, Input& in, const InputOptions& inpu
 
 }  // namespace
 
-int convert_file(const std::string& in_path, const InputOptions& input, const ReadOptions& read,
-                 const OutputOptions& o, bool quiet) {
-  const std::string label = input_label(in_path);
-  OutputFormat format;
-  if (!choose_format(in_path, o, format)) return kExitRefused;
-  Input in;
-  if (!open_input_for(in_path, input, in)) return kExitFailed;
-
+int convert_opened(Input& in, OutputFormat format, const InputOptions& input,
+                   const ReadOptions& read, const OutputOptions& o, bool quiet) {
+  const std::string label = input_label(in.name);
   OutputFile out;
   std::string error;
   int status = kExitOk;
@@ -231,7 +229,7 @@ int convert_file(const std::string& in_path, const InputOptions& input, const Re
       const bool replaced = out.temporary;
       set_signal_message("qxhost: " + label +
                          (replaced ? ": interrupted; no output written\n" : ": interrupted\n"));
-      status = convert_into(in_path, in, input, read, o, out, format, quiet);
+      status = convert_into(in.name, in, input, read, o, out, format, quiet);
       if (status != kExitOk) output_abandon(out);
       set_signal_message("");
       break;
@@ -248,6 +246,16 @@ int convert_file(const std::string& in_path, const InputOptions& input, const Re
       status = kExitFailed;
       break;
   }
+  return status;
+}
+
+int convert_file(const std::string& in_path, const InputOptions& input, const ReadOptions& read,
+                 const OutputOptions& o, bool quiet) {
+  OutputFormat format;
+  if (!choose_format(in_path, o, format)) return kExitRefused;
+  Input in;
+  if (!open_input_for(in_path, input, in)) return kExitFailed;
+  const int status = convert_opened(in, format, input, read, o, quiet);
   close_input(in);
   return status;
 }

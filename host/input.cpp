@@ -75,21 +75,35 @@ bool spool(int from, int to, uint64_t max_input, uint64_t offset, std::string& e
 
 std::string input_label(const std::string& name) { return name == "-" ? "standard input" : name; }
 
-bool open_input(const std::string& name, uint64_t max_input, uint64_t offset, Input& in,
-                std::string& error) {
+const char* kind_of_file(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISDIR(mode)) return "a folder";
+  return "no regular file";
+}
+
+InputOpen open_input(const std::string& name, uint64_t max_input, uint64_t offset, bool found,
+                     Input& in, std::string& error) {
   in = Input{};
   in.name = name;
-  int fd = name == "-" ? ::dup(STDIN_FILENO) : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  const int flags = O_RDONLY | O_CLOEXEC | (found ? O_NONBLOCK : 0);
+  int fd = name == "-" ? ::dup(STDIN_FILENO) : ::open(name.c_str(), flags);
   struct stat info {};
   if (fd < 0 || ::fstat(fd, &info) != 0) {
     error = std::strerror(errno);
     if (fd >= 0) ::close(fd);
-    return false;
+    return InputOpen::failed;
+  }
+  if (found && !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    error = std::string("it is ") + kind_of_file(info.st_mode) + " now, not a file";
+    return InputOpen::not_a_file;
   }
   if (S_ISDIR(info.st_mode)) {
     ::close(fd);
     error = std::strerror(EISDIR);
-    return false;
+    return InputOpen::failed;
   }
   in.device = info.st_dev;
   in.inode = info.st_ino;
@@ -98,7 +112,7 @@ bool open_input(const std::string& name, uint64_t max_input, uint64_t offset, In
     if (copy < 0) {
       error = std::string("cannot keep a copy of it: ") + std::strerror(errno);
       ::close(fd);
-      return false;
+      return InputOpen::failed;
     }
     const bool copied = spool(fd, copy, max_input, offset, error);
     ::close(fd);
@@ -106,11 +120,11 @@ bool open_input(const std::string& name, uint64_t max_input, uint64_t offset, In
     if (!copied || ::fstat(fd, &info) != 0) {
       if (error.empty()) error = std::strerror(errno);
       ::close(fd);
-      return false;
+      return InputOpen::failed;
     }
   }
   in.fd = fd;
-  return true;
+  return InputOpen::file;
 }
 
 void close_input(Input& in) {

@@ -20,12 +20,20 @@ struct Input {
   ino_t inode = 0;
 };
 
-// Answers false with `error` (the system's reason, or what was too large)
-// when IN cannot be opened or read. `max_input` bounds what is copied from
-// a stream; a stream whose bytes at `offset` are not a bitmap's signature
-// is copied no further than that.
-bool open_input(const std::string& name, uint64_t max_input, uint64_t offset, Input& in,
-                std::string& error);
+enum class InputOpen { file, failed, not_a_file };
+
+// Opens IN; answers `failed` with `error` (the system's reason, or what was
+// too large) when it cannot be opened or read. `max_input` bounds what is
+// copied from a stream; a stream whose bytes at `offset` are not a
+// bitmap's signature is copied no further than that. A file found in a
+// folder (`found`) is opened without waiting and must still be a file: a
+// FIFO, device or socket found in its place is `not_a_file`, `error`
+// saying what it is, and never read. A path given and "-" may be streams.
+InputOpen open_input(const std::string& name, uint64_t max_input, uint64_t offset, bool found,
+                     Input& in, std::string& error);
+
+// What a path holds that is no file: "a FIFO", "a device", ...
+const char* kind_of_file(mode_t mode);
 void close_input(Input& in);
 
 // How IN is named in messages.

@@ -27,6 +27,13 @@ volatile sig_atomic_t g_signal = 0;
 
 void note_signal(int number) { g_signal = number; }
 
+// A write to a worker that is gone raises SIGPIPE in this process itself,
+// and fails as a write: only a SIGPIPE another process sends stops the
+// run, as a broken standard output does.
+void note_sent_pipe(int number, siginfo_t* info, void*) {
+  if (info == nullptr || info->si_pid != ::getpid()) g_signal = number;
+}
+
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
 struct Worker {
@@ -237,8 +244,10 @@ void draw_bar(Bar& b, bool force) {
 }
 
 void print(const Outcome& o) {
+  errno = 0;
   std::fwrite(o.out.data(), 1, o.out.size(), stdout);
-  std::fflush(stdout);
+  // Standard output closed by its reader ends the run as SIGPIPE would.
+  if (std::fflush(stdout) != 0 && errno == EPIPE) g_signal = SIGPIPE;
   std::fwrite(o.err.data(), 1, o.err.size(), stderr);
   std::fflush(stderr);
 }
@@ -392,11 +401,12 @@ Tally run_pool(Walk& walk, const PoolOptions& options, WorkerStart start, Task t
   stop.sa_handler = note_signal;
   sigemptyset(&stop.sa_mask);
   for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &stop, &old[i]);
-  // A worker's broken pipe shows as a failed write, not as a signal.
-  struct sigaction ignore {
+  struct sigaction sent_pipe {
   }, old_pipe{};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  sent_pipe.sa_sigaction = note_sent_pipe;
+  sent_pipe.sa_flags = SA_SIGINFO;
+  sigemptyset(&sent_pipe.sa_mask);
+  ::sigaction(SIGPIPE, &sent_pipe, &old_pipe);
 
   Pool p{walk, options, start, task, context, screen, screen_context, {}, 0, 0, false, {}, {}, {}};
   p.bar.shown = options.progress;

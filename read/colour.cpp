@@ -35,6 +35,19 @@ uint32_t icc_intent(uint32_t intent) {
   }
 }
 
+bool usable_profile(const std::vector<uint8_t>& profile, std::string& why) {
+  cmsHPROFILE in =
+      cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size()));
+  if (in == nullptr) {
+    why = "its embedded colour profile cannot be read";
+    return false;
+  }
+  const bool rgb = cmsGetColorSpace(in) == cmsSigRgbData;
+  cmsCloseProfile(in);
+  if (!rgb) why = "its embedded colour profile is not for RGB";
+  return rgb;
+}
+
 bool make_srgb_transform(const std::vector<uint8_t>& profile, uint32_t intent, ColourLayout layout,
                          ColourTransform& t, std::vector<uint8_t>& output_profile,
                          std::string& why) {

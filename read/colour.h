@@ -32,6 +32,10 @@ uint32_t icc_intent(uint32_t intent);
 bool make_srgb_transform(const std::vector<uint8_t>& profile, uint32_t intent, ColourLayout layout,
                          ColourTransform& t, std::vector<uint8_t>& output_profile,
                          std::string& why);
+// Whether LittleCMS can read `profile` as a profile for RGB pixels; `why`
+// says what is wrong where it cannot.
+bool usable_profile(const std::vector<uint8_t>& profile, std::string& why);
+
 // Transforms `count` pixels in place.
 void transform_pixels(const ColourTransform& t, void* pixels, uint32_t count);
 void release_transform(ColourTransform& t);

@@ -407,7 +407,9 @@ void apply_profile(Decoder& d, uint32_t flags) {
   const std::vector<uint8_t>& profile = d.texts.profile;
   if (profile.empty()) return;
   if ((flags & QXR_START_SRGB) == 0) {
-    o.profile = profile;
+    // Handed on only where it can be used: a profile nobody can read is
+    // left out, and said so.
+    if (usable_profile(profile, o.note)) o.profile = profile;
     return;
   }
   const bool palette = d.f.bit_count <= 8;

@@ -217,7 +217,8 @@ typedef struct qxr_output {
   uint32_t srgb_intent;     /* ICC rendering intent, 0 to 3 */
   const uint8_t* profile;   /* the ICC profile the colours are in, where not plain sRGB */
   size_t profile_size;
-  const char* note; /* why QXR_START_SRGB could not apply the profile; "" otherwise */
+  const char* note; /* why an embedded profile is not applied (QXR_START_SRGB) or handed
+                       on in `profile` (without it): it cannot be read; "" otherwise */
 } qxr_output;
 
 /* Opening reads the headers, checks them and shows the bitmap to the
