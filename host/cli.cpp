@@ -96,10 +96,12 @@ void add_collection(CLI::App& command, CommandLine& o, std::string& shard) {
       ->check(whole_number(1, 1024, "a number of workers from 1 to 1024"));
   command
       .add_option("--shard", shard,
-                  "take only the files whose path hashes to part K of N (see the README)")
+                  "take only the files whose output name hashes to part K of N (see\n"
+                  "docs/qxhost.md)")
       ->type_name("K/N")
       ->check(shard_text());
-  command.add_flag("--follow", o.batch.follow, "go into symbolic links to folders");
+  command.add_flag("--follow", o.batch.follow,
+                   "go into symbolic links to folders, each folder and file once");
 }
 
 void add_check(CLI::App& app, CommandLine& o, std::string& shard) {
