@@ -336,6 +336,26 @@ void feed(Pool& p, Worker& w) {
   if (!p.walked && !spawn(w, p.start, p.task, p.context, p.options.failed_kind)) w = Worker{};
 }
 
+// More workers, up to the jobs asked for, while there are items for them:
+// a run over a few files starts no more processes than it has files.
+void hire(Pool& p) {
+  uint64_t index = 0;
+  while (g_signal == 0 && p.workers.size() < std::max(1u, p.options.jobs) && take_item(p, index)) {
+    Worker w;
+    if (!spawn(w, p.start, p.task, p.context, p.options.failed_kind) ||
+        !send_item(w.to, index, slot_of(p, index).item)) {
+      retire(w);
+      settle(p, slot_of(p, index), lost(slot_of(p, index).item, p.options.failed_kind));
+      // A worker that cannot be started now will not be later: the items
+      // that would wait for one fail as the first did.
+      if (p.workers.empty()) continue;
+      return;
+    }
+    w.item = index;
+    p.workers.push_back(w);
+  }
+}
+
 // Prints the items at the front that are done, and lets them go.
 bool print_ready(Pool& p) {
   bool printed = false;
@@ -413,10 +433,7 @@ Tally run_pool(Walk& walk, const PoolOptions& options, WorkerStart start, Task t
   p.bar.label = options.label;
   p.bar.start = std::chrono::steady_clock::now();
   draw_bar(p.bar, true);
-  p.workers.resize(std::max(1u, options.jobs));
-  for (Worker& w : p.workers) {
-    if (spawn(w, start, task, context, options.failed_kind)) feed(p, w);
-  }
+  hire(p);
   while (g_signal == 0 && (!p.walked || !p.waiting.empty())) {
     std::vector<pollfd> fds;
     std::vector<Worker*> owners;
@@ -449,10 +466,12 @@ Tally run_pool(Walk& walk, const PoolOptions& options, WorkerStart start, Task t
       }
     }
     const bool printed = print_ready(p);
-    // What was printed made room: the idle workers take more.
+    // What was printed made room: the idle workers take more, and more
+    // workers are started where there are more items.
     for (Worker& w : p.workers) {
       if (g_signal == 0 && w.pid > 0 && w.to >= 0 && !w.item) feed(p, w);
     }
+    hire(p);
     draw_bar(p.bar, printed);
   }
   if (g_signal != 0) {
