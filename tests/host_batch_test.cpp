@@ -26,31 +26,6 @@ Bytes bitmap(uint32_t seed, int32_t width = 9, int32_t height = 5) {
       make_fixture(40, 8, 0, random_picture(width, height, 256, seed), 256).recipe);
 }
 
-// A run of `check --json`: its files' objects, and its summary.
-struct Checked {
-  RunResult run;
-  std::vector<json> files;
-  json summary;
-};
-
-Checked check_json(const std::vector<std::string>& extra) {
-  std::vector<std::string> args{"check", "--json", "--quiet"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  Checked c;
-  c.run = run_qxhost(args);
-  std::istringstream lines(c.run.out);
-  for (std::string line; std::getline(lines, line);) {
-    const json j = json::parse(line, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << line;
-    if (j.contains("summary")) {
-      c.summary = j["summary"];
-    } else {
-      c.files.push_back(j);
-    }
-  }
-  return c;
-}
-
 // The out-dir is the input folder: y.png there is really a bitmap, an input
 // like y.bmp, whose output it would be. It is never written over; z.png, a
 // PNG of an earlier run, is replaced as ever.
@@ -95,7 +70,7 @@ TEST(HostBatch, AnOutDirInsideTheFolderGivenIsNotWalked) {
               std::string::npos)
         << "run " << run << ": " << r.err;
   }
-  const Checked c = check_json({"--all", in});
+  const Checked c = check({"--all", in});
   EXPECT_EQ(c.summary["files"], 4) << "check takes every file, outputs included";
 }
 
@@ -180,7 +155,7 @@ TEST(HostBatch, FollowTakesEachFolderAndFileOnce) {
   const std::string bottom = root + std::to_string(kLevels);
   ASSERT_TRUE(write_bytes(bottom + "/pic.bmp", bitmap(1)));
   ASSERT_EQ(::link((bottom + "/pic.bmp").c_str(), (bottom + "/same.bmp").c_str()), 0);
-  const Checked followed = check_json({"--follow", root + "0"});
+  const Checked followed = check({"--follow", root + "0"});
   EXPECT_EQ(followed.run.exit_code, 0) << describe(followed.run);
   ASSERT_EQ(followed.files.size(), 1u);
   std::string first_path;
@@ -189,7 +164,7 @@ TEST(HostBatch, FollowTakesEachFolderAndFileOnce) {
   // A second link at each level, and the hard link.
   EXPECT_EQ(followed.summary["repeats"], kLevels + 1);
 
-  const Checked plain = check_json({root + std::to_string(kLevels)});
+  const Checked plain = check({root + std::to_string(kLevels)});
   EXPECT_EQ(plain.files.size(), 2u) << "without --follow, hard links are files of their own";
   EXPECT_FALSE(plain.summary.contains("repeats"));
 }
@@ -209,7 +184,7 @@ TEST(HostBatch, ControlBytesInNamesAreQuoted) {
   EXPECT_NE(r.out.find("$'" + in + "/red\\033[31m\\'it.bmp'"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("$'" + in + "/line\\012break.bmp'"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  " + in + "/plain.bmp\n"), std::string::npos) << r.out;
-  const Checked c = check_json({in});
+  const Checked c = check({in});
   std::set<std::string> names;
   for (const json& f : c.files) names.insert(f["path"]);
   EXPECT_EQ(names, (std::set<std::string>{"line\nbreak.bmp", "plain.bmp", "red\x1b[31m'it.bmp"}));

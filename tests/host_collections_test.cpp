@@ -67,31 +67,6 @@ void build_tree(Tree& t) {
   EXPECT_EQ(::symlink(outside.c_str(), (root_of(t) + "/linked").c_str()), 0);
 }
 
-// The JSON Lines of `check`: the files' objects, and the summary.
-struct Checked {
-  RunResult run;
-  std::vector<json> files;
-  json summary;
-};
-
-Checked check(const std::vector<std::string>& extra) {
-  std::vector<std::string> args{"check", "--json", "--quiet"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  Checked c;
-  c.run = run_qxhost(args);
-  std::istringstream lines(c.run.out);
-  for (std::string line; std::getline(lines, line);) {
-    json j = json::parse(line, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << line;
-    if (j.contains("summary")) {
-      c.summary = j["summary"];
-    } else {
-      c.files.push_back(j);
-    }
-  }
-  return c;
-}
-
 TEST(HostCollections, CheckGivesEachFileItsVerdictInNameOrder) {
   Tree t;
   build_tree(t);

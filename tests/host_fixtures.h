@@ -2,11 +2,14 @@
 // them, worked out here from the picture and the palette alone.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -154,6 +157,32 @@ inline Fixture v5_fixture(const Picture& p, uint16_t bits, uint32_t colour_space
   }
   f.recipe.header_tail = tail;
   return f;
+}
+
+// A run of `qxhost check --json --quiet` with `extra`: the files' objects,
+// and the summary.
+struct Checked {
+  RunResult run;
+  std::vector<nlohmann::json> files;
+  nlohmann::json summary;
+};
+
+inline Checked check(const std::vector<std::string>& extra) {
+  std::vector<std::string> args{"check", "--json", "--quiet"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Checked c;
+  c.run = run_qxhost(args);
+  std::istringstream lines(c.run.out);
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << line;
+    if (j.contains("summary")) {
+      c.summary = j["summary"];
+    } else {
+      c.files.push_back(j);
+    }
+  }
+  return c;
 }
 
 }  // namespace qx::hosttest
