@@ -104,26 +104,42 @@ std::string take_text(int fd) {
   return text;
 }
 
+// One write an item, and one read of its texts: a batch of many small
+// files costs few system calls a file.
 bool send_item(int fd, uint64_t index, const Item& item) {
   const std::string* texts[4] = {&item.path, &item.shown, &item.root, &item.error};
   ItemHeader h{index, item.bytes, {}};
-  for (int i = 0; i < 4; ++i) h.lengths[i] = texts[i]->size();
-  if (!write_all(fd, &h, sizeof h)) return false;
-  for (const std::string* t : texts) {
-    if (!write_all(fd, t->data(), t->size())) return false;
-  }
-  return true;
+  size_t total = 0;
+  for (int i = 0; i < 4; ++i) total += h.lengths[i] = texts[i]->size();
+  std::string message(sizeof h, '\0');
+  std::memcpy(message.data(), &h, sizeof h);
+  message.reserve(sizeof h + total);
+  for (const std::string* t : texts) message += *t;
+  return write_all(fd, message.data(), message.size());
 }
 
 bool receive_item(int fd, uint64_t& index, Item& item) {
+  // The whole of an item mostly comes in the first read.
+  static thread_local std::string buffer(4096, '\0');
+  size_t got = 0;
+  while (got < sizeof(ItemHeader)) {
+    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
   ItemHeader h{};
-  if (!read_all(fd, &h, sizeof h)) return false;
+  std::memcpy(&h, buffer.data(), sizeof h);
+  const size_t total = sizeof h + h.lengths[0] + h.lengths[1] + h.lengths[2] + h.lengths[3];
+  if (buffer.size() < total) buffer.resize(total);
+  if (got < total && !read_all(fd, buffer.data() + got, total - got)) return false;
   index = h.index;
   item.bytes = h.bytes;
-  std::string* texts[4] = {&item.path, &item.shown, &item.root, &item.error};
+  size_t at = sizeof h;
+  std::string* parts[4] = {&item.path, &item.shown, &item.root, &item.error};
   for (int i = 0; i < 4; ++i) {
-    texts[i]->resize(h.lengths[i]);
-    if (!read_all(fd, texts[i]->data(), texts[i]->size())) return false;
+    parts[i]->assign(buffer, at, h.lengths[i]);
+    at += h.lengths[i];
   }
   return true;
 }

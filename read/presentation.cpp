@@ -173,9 +173,12 @@ uint64_t tile_row_offset(const BitmapFacts& f, const Presentation& p, uint32_t c
 bool show_as_is(ModuleCopy& m, const BitmapFacts& f, Source& in, ShownImage& shown,
                 std::string& error) {
   shown = ShownImage{};
-  const int16_t file = in.handle;
   // From here on the handle is the module's, whatever it answers.
-  in.handle = 0;
+  const int16_t file = hand_over(in);
+  if (file == 0) {
+    error = "cannot open the file for the module: the platform's file table is full";
+    return false;
+  }
   char name[32];
   std::snprintf(name, sizeof name, "qxread-input-%d", file);
   return start_image(m, name, file, static_cast<int32_t>(f.offset), shown.image, error);
@@ -193,7 +196,7 @@ bool show_tile(ModuleCopy& m, const BitmapFacts& f, const Presentation& p, Sourc
       is_top_down(f) ? group_first_row(p, group) : p.height - group_first_row(p, group) - rows;
   QxViewPiece pieces[2] = {bytes_piece(head), {}};
   pieces[1].kind = QX_PIECE_STRIDED;
-  pieces[1].file = in.handle;
+  pieces[1].file = platform_handle(in);
   pieces[1].offset = pixel_start(f) + first_row * p.row_length + tile_row_offset(f, p, column);
   pieces[1].length = tile_row_length(f, p, column);
   pieces[1].stride = p.row_length;
@@ -211,7 +214,7 @@ bool show_run_length(ModuleCopy& m, const BitmapFacts& f, const Presentation& p,
     pieces[1] = bytes_piece(p.stream);
   } else {
     pieces[1].kind = QX_PIECE_FILE;
-    pieces[1].file = in.handle;
+    pieces[1].file = platform_handle(in);
     pieces[1].offset = pixel_start(f);
     pieces[1].length = f.file_size > pixel_start(f) ? f.file_size - pixel_start(f) : 0;
   }

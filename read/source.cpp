@@ -18,8 +18,7 @@ constexpr size_t kStreamBuffer = 64 * 1024;
 
 std::string reason(int error) { return std::strerror(error); }
 
-// Takes over `fd`, which must be a regular file, and gives the platform a
-// handle on a duplicate of it.
+// Takes over `fd`, which must be a regular file.
 qxr_status adopt(int fd, Source& s, std::string& error) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
@@ -33,15 +32,7 @@ qxr_status adopt(int fd, Source& s, std::string& error) {
     ::close(fd);
     return QXR_IO_ERROR;
   }
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  const int16_t handle = copy < 0 ? HFILE_ERROR : QxOpenDescriptor(copy);
-  if (handle == HFILE_ERROR) {
-    error = "cannot open: the platform's file table is full";
-    ::close(fd);
-    return QXR_NO_MEMORY;
-  }
   s.fd = fd;
-  s.handle = handle;
   s.size = static_cast<uint64_t>(info.st_size);
   return QXR_OK;
 }
@@ -105,6 +96,22 @@ void close_source(Source& s) {
   if (s.handle > 0) _lclose(s.handle);
   if (s.fd >= 0) ::close(s.fd);
   s = Source{};
+}
+
+int16_t platform_handle(Source& s) {
+  if (s.handle == 0 && !s.handed_over && s.fd >= 0) {
+    const int copy = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
+    const int16_t handle = copy < 0 ? HFILE_ERROR : QxOpenDescriptor(copy);
+    if (handle != HFILE_ERROR) s.handle = handle;
+  }
+  return s.handle;
+}
+
+int16_t hand_over(Source& s) {
+  const int16_t handle = platform_handle(s);
+  s.handle = 0;
+  s.handed_over = true;
+  return handle;
 }
 
 int64_t read_at(const Source& s, uint64_t at, void* dest, size_t count) {

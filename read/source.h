@@ -15,8 +15,12 @@ namespace qx::read {
 
 struct Source {
   int fd = -1;
-  int16_t handle = 0;  // the platform's, on a duplicate of fd; 0 once handed to the module
-  uint64_t size = 0;   // when it was opened: bytes past it are not read
+  // The platform's, on a duplicate of fd, made when the module or a view
+  // first needs it (most files that are no bitmaps never do); 0 until
+  // then, and once handed to the module.
+  int16_t handle = 0;
+  bool handed_over = false;
+  uint64_t size = 0;  // when it was opened: bytes past it are not read
 };
 
 // Each answers why not, with `error`, when the input cannot be had.
@@ -25,6 +29,12 @@ qxr_status open_source_fd(int fd, Source& s, std::string& error);
 // The bytes are copied into an unnamed file of their own.
 qxr_status open_source_memory(const void* bytes, size_t length, Source& s, std::string& error);
 void close_source(Source& s);
+
+// The platform's handle on the input, made now where it is not yet; 0
+// when the platform's file table is full or it was handed over.
+int16_t platform_handle(Source& s);
+// Hands the platform's handle over (to the module, which closes it).
+int16_t hand_over(Source& s);
 
 // Reads up to `count` bytes at `at`, stopping at the size it had; answers
 // the bytes read, or -1 on a read error.
