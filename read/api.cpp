@@ -186,7 +186,11 @@ qxr_status qxr_get_info(const qxr_decoder* decoder, qxr_info* info) {
 
 qxr_status qxr_start(qxr_decoder* decoder, qxr_format format, uint32_t flags) {
   if (in_progress_report()) return QXR_BAD_CALL;
-  return exclusive(decoder, [&](Decoder& d) { return start_decoder(d, format, flags); });
+  // A C caller may pass any int, which C++'s qxr_format (the values 0 to 3)
+  // cannot hold: its bytes are read, not the enum.
+  int value;
+  std::memcpy(&value, &format, sizeof value);
+  return exclusive(decoder, [&](Decoder& d) { return start_decoder(d, value, flags); });
 }
 
 qxr_status qxr_get_output(const qxr_decoder* decoder, qxr_output* output) {

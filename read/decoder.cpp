@@ -617,7 +617,7 @@ qxr_status open_decoder(Decoder& d) {
   return status;
 }
 
-qxr_status start_decoder(Decoder& d, qxr_format format, uint32_t flags) {
+qxr_status start_decoder(Decoder& d, int format, uint32_t flags) {
   if (d.started) {
     d.message = "the format is chosen once, before the first row";
     return QXR_BAD_CALL;
@@ -628,7 +628,7 @@ qxr_status start_decoder(Decoder& d, qxr_format format, uint32_t flags) {
   }
   if (format != QXR_FORMAT_RGBA8 && format != QXR_FORMAT_RGB8 && format != QXR_FORMAT_INDEX8 &&
       format != QXR_FORMAT_RGBA16) {
-    d.message = "no such format: " + std::to_string(static_cast<int>(format));
+    d.message = "no such format: " + std::to_string(format);
     return QXR_BAD_CALL;
   }
   if (format == QXR_FORMAT_INDEX8 && d.f.bit_count > 8) {
@@ -636,7 +636,7 @@ qxr_status start_decoder(Decoder& d, qxr_format format, uint32_t flags) {
     return QXR_BAD_CALL;
   }
   Delivery& o = d.out;
-  o.format = format;
+  o.format = static_cast<qxr_format>(format);
   o.bytes_per_pixel = format == QXR_FORMAT_RGBA8    ? 4
                       : format == QXR_FORMAT_RGB8   ? 3
                       : format == QXR_FORMAT_INDEX8 ? 1

@@ -112,7 +112,8 @@ inline constexpr uint32_t kClosing = 2;
 // Answers the verdict; with `describe`, a bitmap that is not decoded still
 // answers QXR_OK and the verdict stands in the info.
 qxr_status open_decoder(Decoder& d);
-qxr_status start_decoder(Decoder& d, qxr_format format, uint32_t flags);
+// `format` as the caller passed it, which from C may be any int.
+qxr_status start_decoder(Decoder& d, int format, uint32_t flags);
 qxr_status read_decoder_rows(Decoder& d, uint8_t* pixels, size_t stride, uint32_t rows,
                              uint32_t& rows_read);
 // Everything the module and the platform hold for it.
