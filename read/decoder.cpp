@@ -459,7 +459,14 @@ void deliver_row(const Decoder& d, const uint8_t* stored, uint32_t file_row, uin
       std::fill(dest + shown, dest + width, o.fill_index);
       return;
     case QXR_FORMAT_RGBA16: {
+      // The caller's row need not be aligned for uint16_t: an odd one is
+      // made in an aligned row and copied.
+      std::vector<uint16_t> aligned;
       auto* out = reinterpret_cast<uint16_t*>(dest);
+      if (reinterpret_cast<uintptr_t>(dest) % alignof(uint16_t) != 0) {
+        aligned.resize(size_t{width} * 4);
+        out = aligned.data();
+      }
       convert_pixels16(o.pixels, o.palette, stored, shown, out);
       if (o.colour.transform != nullptr) transform_pixels(o.colour, out, shown);
       for (uint32_t x = shown; x < width; ++x) {
@@ -470,6 +477,7 @@ void deliver_row(const Decoder& d, const uint8_t* stored, uint32_t file_row, uin
           if (is_skipped(skipped, x)) out[4 * x + 3] = 0;
         }
       }
+      if (!aligned.empty()) std::memcpy(dest, aligned.data(), aligned.size() * sizeof(uint16_t));
       return;
     }
     default: {
