@@ -1,13 +1,19 @@
-// Writes the seed inputs of the fuzz targets, the module's and the
-// decoders' from generated bitmaps:
-//   qx2bmp_fuzz_seeds <dir>   ->  <dir>/module/..., <dir>/rle/..., <dir>/view/...
+// Writes the seed inputs of the fuzz targets, the module's, the decoders',
+// the views' and the reading library's, from generated bitmaps:
+//   qx2bmp_fuzz_seeds <dir>   ->  <dir>/module/..., <dir>/rle/..., <dir>/view/..., <dir>/read/...
 // Each seed walks one road through the module or the views; the fuzzer
 // takes it from there.
+#include <lcms2.h>
+#include <qx2bmp/read.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "format/le.h"
 #include "fuzz/harness/module_driver.h"
+#include "fuzz/harness/read_driver.h"
 #include "fuzz/harness/rle_driver.h"
 #include "fuzz/harness/view_driver.h"
 #include "testkit/bmp_writer.h"
@@ -492,6 +498,468 @@ void view_seeds(Writer& w) {
   w.put("a-view-of-a-view", view_input(200, 100, {{1, kViewHandle, 0, 1, 0, 0}}, one_read));
 }
 
+// ---- libqxread --------------------------------------------------------------
+
+// An ICC profile of sRGB's primaries and a gamma of 2.2, as LittleCMS
+// writes it; with `gray`, a grey profile, which is no RGB one.
+Bytes icc_profile(bool gray) {
+  cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
+  cmsHPROFILE profile;
+  if (gray) {
+    cmsCIExyY white;
+    cmsWhitePointFromTemp(&white, 6504);
+    profile = cmsCreateGrayProfile(&white, curve);
+  } else {
+    cmsCIExyY white;
+    cmsWhitePointFromTemp(&white, 6504);
+    const cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1}, {0.30, 0.60, 1}, {0.15, 0.06, 1}};
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  }
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  Bytes bytes(size);
+  cmsSaveProfileToMem(profile, bytes.data(), &size);
+  cmsCloseProfile(profile);
+  cmsFreeToneCurve(curve);
+  return bytes;
+}
+
+// A header of `header_size` bytes (more than 40) whose tail holds the masks
+// (from byte 40), a colour space (56), an intent (108) and where a profile
+// lies (112, 116).
+Bytes long_tail(uint32_t header_size, const std::vector<uint32_t>& masks, uint32_t colour_space = 0,
+                uint32_t intent = 0, uint32_t profile_at = 0, uint32_t profile_size = 0) {
+  Bytes tail(header_size - 40, 0);
+  for (size_t i = 0; i < masks.size() && 4 * i + 4 <= tail.size(); ++i) {
+    const Bytes m = qx::testkit::le32({masks[i]});
+    std::copy(m.begin(), m.end(), tail.begin() + static_cast<std::ptrdiff_t>(4 * i));
+  }
+  const auto put = [&](uint32_t at, uint32_t value) {
+    if (at + 4 > header_size) return;
+    const Bytes v = qx::testkit::le32({value});
+    std::copy(v.begin(), v.end(), tail.begin() + (at - 40));
+  };
+  put(56, colour_space);
+  put(108, intent);
+  put(112, profile_at);
+  put(116, profile_size);
+  return tail;
+}
+
+// Pixels of `bits` (16 or 32) bits with every channel of `masks` varied.
+BmpRecipe masked(int32_t width, int32_t height, uint16_t bits, uint32_t header_size,
+                 uint32_t compression, const std::vector<uint32_t>& masks) {
+  BmpRecipe s;
+  s.header_size = header_size;
+  s.width = width;
+  s.height = height;
+  s.bit_count = bits;
+  s.compression = compression;
+  if (header_size == 40) {
+    for (const uint32_t m : masks) {
+      const Bytes b = qx::testkit::le32({m});
+      s.masks.insert(s.masks.end(), b.begin(), b.end());
+    }
+  } else {
+    s.header_tail = long_tail(header_size, masks);
+  }
+  Picture picture(static_cast<size_t>(std::abs(height)));
+  for (int32_t y = 0; y < std::abs(height); ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      const uint32_t v = static_cast<uint32_t>(x * 0x9E3779B1u + y * 0x85EBCA77u + 0x1234567u);
+      picture[static_cast<size_t>(y)].push_back(bits == 16 ? v & 0xFFFF : v);
+    }
+  }
+  s.pixels = qx::testkit::pack_rows(picture, bits);
+  return s;
+}
+
+// A V5 bitmap carrying `profile` after its pixels, as its colour space says.
+BmpRecipe with_profile(BmpRecipe s, const Bytes& profile, uint32_t colour_space, uint32_t intent) {
+  const uint32_t at =
+      124 + static_cast<uint32_t>(s.masks.size() + s.palette.size() + s.pixels.size());
+  std::vector<uint32_t> masks;
+  if (s.header_size > 40 && s.header_tail.size() >= 16) {
+    for (int i = 0; i < 4; ++i)
+      masks.push_back(qx::format::read_u32le(s.header_tail.data() + 4 * i));
+  }
+  s.header_size = 124;
+  s.header_tail = long_tail(124, masks, colour_space, intent, profile.empty() ? 0 : at,
+                            static_cast<uint32_t>(profile.size()));
+  s.pixels.insert(s.pixels.end(), profile.begin(), profile.end());
+  return s;
+}
+
+// A picture too large to make: its header and colour table, and `bytes`
+// bytes of pixels.
+BmpRecipe sized(int32_t width, int32_t height, uint16_t bits, size_t bytes) {
+  BmpRecipe s = indexed(1, 1, bits);
+  s.width = width;
+  s.height = height;
+  s.pixels.assign(bytes, 0);
+  for (size_t i = 0; i < bytes; ++i) s.pixels[i] = static_cast<uint8_t>(i * 13 + (i >> 8));
+  return s;
+}
+
+Bytes cut(Bytes b, size_t keep) {
+  b.resize(std::min(b.size(), keep));
+  return b;
+}
+
+// The plainest road: opened at 0, started in `format`, every row read.
+ReadPlan plain(uint8_t format, uint8_t band = 0) {
+  ReadPlan p;
+  p.format = format;
+  p.band = band;
+  return p;
+}
+
+void read_seeds(Writer& w) {
+  using qx::testkit::build_bmp;
+  const auto put = [&](const std::string& name, const Bytes& file, const ReadPlan& plan) {
+    w.put(name, join_input(file, plan.bytes()));
+  };
+  // Every bitmap in every format, in bands and whole, beside a twin in some.
+  const auto every_format = [&](const std::string& name, const Bytes& file) {
+    put(name + "-rgba8", file, plain(QXR_FORMAT_RGBA8));
+    ReadPlan rgb = plain(QXR_FORMAT_RGB8, 2);
+    rgb.start |= kStartTwin;
+    rgb.layout = 3;  // 3 bytes of slack
+    rgb.read(1).read(kRowsU8).then(2);
+    rgb.drain = 3;
+    put(name + "-rgb8", file, rgb);
+    ReadPlan index = plain(QXR_FORMAT_INDEX8, 1);
+    index.start |= kStartTwin;
+    index.drain = kRowsHeight;
+    put(name + "-index8", file, index);
+    ReadPlan wide = plain(QXR_FORMAT_RGBA16, 3);
+    wide.start |= kStartTwin | kStartSrgb;
+    wide.layout = 4;  // 4 bytes of slack
+    wide.drain = 2;
+    put(name + "-rgba16", file, wide);
+  };
+
+  const Bytes pal8 = build_bmp(indexed(13, 7, 8));
+  every_format("pal8", pal8);
+  every_format("pal1", build_bmp(indexed(40, 6, 1)));
+  every_format("pal2", build_bmp(indexed(11, 3, 2)));
+  every_format("pal4", build_bmp(indexed(31, 5, 4)));
+  every_format("rgb24", build_bmp(indexed(21, 4, 24)));
+  every_format("rgb16", build_bmp(masked(10, 3, 16, 40, 0, {})));
+  every_format("rgb32", build_bmp(masked(6, 3, 32, 40, 0, {})));
+  every_format("rgb565", build_bmp(masked(9, 4, 16, 40, 3, {0xF800, 0x07E0, 0x001F})));
+  every_format("argb8888", build_bmp(masked(7, 3, 32, 40, 6,
+                                            {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000})));
+  every_format("v2-bgrx", build_bmp(masked(5, 2, 32, 52, 3, {0x0000FF00, 0x00FF0000, 0xFF000000})));
+  every_format("v3-argb4444", build_bmp(masked(6, 3, 16, 56, 3, {0x0F00, 0x00F0, 0x000F, 0xF000})));
+  every_format("v4-rgba", build_bmp(masked(5, 3, 32, 108, 3,
+                                           {0xFF000000, 0x00FF0000, 0x0000FF00, 0x000000FF})));
+  every_format(
+      "v5-rgba1010102",
+      build_bmp(masked(4, 2, 32, 124, 3, {0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000})));
+  every_format("wide-channel", build_bmp(masked(3, 2, 32, 40, 3, {0x00000001, 0xFFFFFFF0, 0})));
+  {
+    BmpRecipe s = indexed(5, 7, 8);
+    s.height = -7;
+    every_format("top-down-pal8", build_bmp(s));
+    BmpRecipe t = indexed(6, 4, 24);
+    t.height = -4;
+    every_format("top-down-rgb24", build_bmp(t));
+    BmpRecipe v = masked(4, -3, 32, 124, 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000});
+    every_format("top-down-v5", build_bmp(v));
+  }
+
+  // Run-length data: plain, with deltas and early ends, cut off.
+  const Bytes rle8 = build_bmp(rle(37, 9, 8, false));
+  const Bytes rle4 = build_bmp(rle(29, 8, 4, false));
+  every_format("rle8", rle8);
+  every_format("rle4", rle4);
+  {
+    BmpRecipe s = indexed(8, 4, 8);
+    s.compression = 1;
+    s.pixels = {0x03, 0x41, 0x00, 0x03, 0x10, 0x20, 0x30, 0x00, 0x00, 0x00,
+                0x00, 0x02, 0x05, 0x01, 0x20, 0x07, 0x00, 0x00, 0x00, 0x05,
+                1,    2,    3,    4,    5,    0x00, 0x00, 0x01, 0x00, 0x04};
+    every_format("rle8-escapes", build_bmp(s));
+    s.pixels = {0x02, 0x11, 0x00, 0x02, 0x03,
+                0x01, 0x04, 0x22, 0x00, 0x01};  // a delta, an early end
+    every_format("rle8-delta-early-end", build_bmp(s));
+    s.pixels = {0x02, 0x11, 0x00, 0x02, 0x01,
+                0x09, 0x04, 0x22, 0x00, 0x01};  // a delta past the top
+    every_format("rle8-delta-past-top", build_bmp(s));
+    s.pixels = {0x08, 0x11, 0x00, 0x00, 0x00, 0x05, 1, 2};  // cut inside an absolute run
+    every_format("rle8-cut", build_bmp(s));
+    s.compression = 2;
+    s.bit_count = 4;
+    s.palette = qx::testkit::make_palette(16, 4);
+    s.pixels = {0x05, 0x12, 0x00, 0x05, 0x12, 0x34, 0x50, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01, 0x01,
+                0x03, 0x12, 0x02, 0x34, 0x00, 0x06, 0x12, 0x34, 0x56, 0x00, 0x40, 0x77, 0x00, 0x01};
+    every_format("rle4-escapes", build_bmp(s));
+  }
+  {
+    BmpRecipe s = rle(12, 5, 8, false);
+    s.header_size = 108;  // not a header the module reads: shown through a view
+    s.header_tail = long_tail(108, {}, 0x73524742);
+    every_format("v4-rle8", build_bmp(s));
+    BmpRecipe o = rle(12, 5, 4, false);
+    o.header_size = 64;
+    every_format("os2-rle4", build_bmp(o));
+  }
+  {
+    // 65535 rows of one pixel, every one skipped by an early end.
+    BmpRecipe s = sized(1, 65535, 8, 0);
+    s.compression = 1;
+    s.pixels = {0x01, 0x05, 0x00, 0x01};
+    put("rle8-65535-rows-early-end", build_bmp(s),
+        plain(QXR_FORMAT_INDEX8, 243));  // bands of 4095 rows
+    // One row of 65535 pixels in runs.
+    BmpRecipe t = sized(65535, 1, 8, 0);
+    t.compression = 1;
+    for (int i = 0; i < 257; ++i) {
+      t.pixels.push_back(255);
+      t.pixels.push_back(static_cast<uint8_t>(i));
+    }
+    t.pixels.push_back(0x00);
+    t.pixels.push_back(0x01);
+    put("rle8-65535-wide", build_bmp(t), plain(QXR_FORMAT_RGB8));
+  }
+
+  // OS/2: 1.x's 12-byte header, 2.x's 64 and 16 bytes.
+  every_format("os2-pal8", build_bmp(indexed(9, 3, 8, 12)));
+  every_format("os2-pal1", build_bmp(indexed(9, 3, 1, 12)));
+  every_format("os2-rgb24", build_bmp(indexed(9, 3, 24, 12)));
+  every_format("os2v2-pal8", build_bmp(indexed(9, 3, 8, 64)));
+  every_format("os2v2-rgb24", build_bmp(indexed(7, 2, 24, 64)));
+  every_format("os2v2-short-pal4", build_bmp(indexed(9, 3, 4, 16)));
+
+  // Past the module's 16-bit counts and 32-bit positions, kept small by
+  // files that end early: the rows they lack are made.
+  {
+    BmpRecipe s = sized(3, 70000, 8, 40);
+    const Bytes tall = build_bmp(s);
+    put("tall-70000-rows", tall, plain(QXR_FORMAT_INDEX8, 0));
+    ReadPlan bands = plain(QXR_FORMAT_RGBA8, 244);  // bands of 65535 rows
+    bands.drain = kRows1000;
+    put("tall-70000-rows-bands", tall, bands);
+    s.height = -70000;
+    put("tall-70000-rows-top-down", build_bmp(s), plain(QXR_FORMAT_RGB8, 255));
+    put("wide-600000-1bit", build_bmp(sized(600000, 2, 1, 3000)), plain(QXR_FORMAT_INDEX8, 1));
+    const BmpRecipe w24 = sized(30000, 2, 24, 2000);
+    ReadPlan wp = plain(QXR_FORMAT_RGB8, 1);
+    wp.drain = 1;
+    put("wide-30000-rgb24", build_bmp(w24), wp);
+    BmpRecipe far = indexed(4, 3, 8);
+    far.off_bits = 0x80000010u;
+    put("pixels-past-2gib", build_bmp(far), plain(QXR_FORMAT_RGBA8));
+    const BmpRecipe both = sized(70000, 70000, 1, 100);
+    ReadPlan bp = plain(QXR_FORMAT_INDEX8, 2);
+    bp.max_pixels = kMaxRaw;
+    bp.max_amount = 0xFFFFFFFFu;
+    bp.drain = 2;
+    bp.ops = {op(kOpRead, 5), op(kOpClose)};
+    put("wide-and-tall", build_bmp(both), bp);
+  }
+
+  // Files that end early: in the pixels, a row, the colour table, the
+  // masks, the info header, the file header.
+  every_format("cut-in-pixels", cut(pal8, pal8.size() - 30));
+  every_format("cut-in-row-rgb24", cut(build_bmp(indexed(21, 4, 24)), 14 + 40 + 64 * 2 + 10));
+  {
+    BmpRecipe s = indexed(5, 6, 8);
+    s.height = -6;
+    every_format("cut-top-down", cut(build_bmp(s), build_bmp(s).size() - 13));
+  }
+  every_format("cut-in-palette", cut(pal8, 14 + 40 + 300));
+  every_format("cut-in-masks",
+               cut(build_bmp(masked(9, 4, 16, 40, 3, {0xF800, 0x07E0, 0x001F})), 14 + 40 + 6));
+  every_format("cut-in-info-header", cut(pal8, 14 + 30));
+  every_format("cut-after-file-header", cut(pal8, 14 + 2));
+  every_format("cut-in-file-header", cut(pal8, 9));
+
+  // Colour profiles: applied, kept, not RGB, broken, outside the file.
+  {
+    const Bytes rgb = icc_profile(false);
+    const Bytes gray = icc_profile(true);
+    const uint32_t embedded = 0x4D424544;
+    every_format("icc-rgb24", build_bmp(with_profile(indexed(6, 3, 24), rgb, embedded, 4)));
+    every_format("icc-pal8", build_bmp(with_profile(indexed(6, 3, 8), rgb, embedded, 2)));
+    every_format("icc-argb", build_bmp(with_profile(
+                                 masked(5, 2, 32, 56, 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}), rgb,
+                                 embedded, 8)));
+    every_format("icc-gray", build_bmp(with_profile(indexed(6, 3, 24), gray, embedded, 1)));
+    Bytes broken = rgb;
+    for (size_t i = 128; i < broken.size(); i += 7) broken[i] ^= 0x5A;
+    every_format("icc-broken", build_bmp(with_profile(indexed(6, 3, 24), broken, embedded, 4)));
+    BmpRecipe outside = with_profile(indexed(6, 3, 24), rgb, embedded, 4);
+    outside.pixels.resize(outside.pixels.size() - rgb.size() / 2);
+    every_format("icc-outside", build_bmp(outside));
+    const Bytes path = {'/', 'n', 'o', '.', 'i', 'c', 'c', 0};
+    every_format("icc-linked", build_bmp(with_profile(indexed(6, 3, 24), path, 0x4C494E4B, 4)));
+    every_format("srgb-v5", build_bmp(with_profile(indexed(6, 3, 24), {}, 0x73524742, 4)));
+  }
+
+  // Refused forms, described and not.
+  {
+    const auto refused = [&](const std::string& name, const BmpRecipe& s) {
+      const Bytes file = build_bmp(s);
+      put(name, file, plain(QXR_FORMAT_RGBA8));
+      ReadPlan d = plain(QXR_FORMAT_RGBA8);
+      d.describe = true;
+      d.start |= kStartBadFormat;
+      put(name + "-described", file, d);
+    };
+    BmpRecipe s = indexed(4, 2, 24);
+    s.compression = 4;
+    refused("jpeg", s);
+    s.compression = 5;
+    refused("png", s);
+    refused("bits-64", masked(2, 2, 32, 40, 0, {}));
+    BmpRecipe b3 = indexed(4, 2, 8);
+    b3.bit_count = 3;
+    refused("bits-3", b3);
+    refused("mask-with-holes", masked(4, 2, 16, 40, 3, {0xF00F, 0x0FF0, 0}));
+    BmpRecipe top = rle(8, 4, 8, false);
+    top.height = -4;
+    refused("rle-top-down", top);
+    BmpRecipe h41 = indexed(4, 2, 8);
+    h41.header_size = 41;
+    refused("header-41", h41);
+    BmpRecipe zero = indexed(4, 2, 8);
+    zero.width = 0;
+    refused("width-0", zero);
+    BmpRecipe inside = indexed(4, 2, 8);
+    inside.off_bits = 30;
+    refused("pixels-inside-headers", inside);
+    BmpRecipe big = rle(8, 4, 8, false);
+    big.width = 70000;
+    refused("rle-rows-too-long", big);
+    BmpRecipe held = sized(2000, 2000, 8, 0);
+    held.compression = 1;
+    held.pixels = {0x00, 0x01};
+    ReadPlan tiny = plain(QXR_FORMAT_RGBA8);
+    tiny.max_pixels = kMaxTiny;
+    tiny.max_amount = 200;
+    put("rle-over-max-pixels", build_bmp(held), tiny);
+    tiny.describe = true;
+    put("rle-over-max-pixels-described", build_bmp(held), tiny);
+    const BmpRecipe claimed = sized(300, 300, 8, 50);
+    tiny.max_pixels = kMaxSmall;
+    tiny.max_amount = 5000;
+    put("claimed-over-max-pixels-described", build_bmp(claimed), tiny);
+    BmpRecipe sig = indexed(4, 2, 8);
+    sig.signature[1] = 'A';
+    refused("bad-signature", sig);
+    refused("no-palette", BmpRecipe{});
+    put("empty", {}, plain(QXR_FORMAT_RGBA8));
+    const Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13};
+    ReadPlan d = plain(QXR_FORMAT_RGBA8);
+    d.describe = true;
+    put("png-signature-described", png, d);
+  }
+
+  // Where the bitmap lies, and the options record.
+  {
+    ReadPlan p = plain(QXR_FORMAT_RGBA8);
+    p.place = kPlaceAfterJunk;
+    p.place_amount = 40;
+    put("after-junk", pal8, p);
+    p.place = kPlacePastEnd;
+    p.place_amount = 3;
+    put("past-the-end", pal8, p);
+    p.place = kPlaceFar;
+    put("far-offset", pal8, p);
+    ReadPlan o = plain(QXR_FORMAT_RGB8);
+    o.options = kOptionsNull;
+    put("no-options", rle8, o);
+    o.options = kOptionsOld;
+    put("old-options", rle8, o);
+    o.options = kOptionsShort;
+    put("short-options", rle8, o);
+    ReadPlan i = plain(QXR_FORMAT_RGBA8);
+    for (uint8_t form = 1; form < 4; ++form) {
+      i.layout = static_cast<uint8_t>(form << 4);
+      put("info-form-" + std::to_string(form), pal8, i);
+    }
+    ReadPlan m = plain(QXR_FORMAT_RGBA16);
+    m.layout = 8 | 1;  // off alignment, a byte of slack
+    put("misaligned-rgba16", pal8, m);
+  }
+
+  // The progress report: cancelling, closing its decoder, closing the
+  // twin, and the calls it may not make.
+  {
+    const auto reporting = [&](const std::string& name, const Bytes& file, uint8_t format,
+                               uint8_t cancel_at, uint8_t action, bool twin) {
+      ReadPlan p = plain(format, 1);
+      p.start |= kStartProgress | (twin ? kStartTwin : 0);
+      p.cancel_at = cancel_at;
+      p.report = action;
+      p.read(2).read(kRowsLeft);
+      put(name, file, p);
+    };
+    reporting("report-cancels", pal8, QXR_FORMAT_RGBA8, 3, kReportCancel, false);
+    reporting("report-cancels-rle", rle8, QXR_FORMAT_INDEX8, 4, kReportCancel, true);
+    reporting("report-closes", pal8, QXR_FORMAT_RGB8, 2, kReportCloseSelf, false);
+    reporting("report-closes-rle", rle4, QXR_FORMAT_RGBA8, 2, kReportCloseAndCancel, false);
+    reporting("report-closes-twin", pal8, QXR_FORMAT_RGBA16, 1, kReportCloseTwin, true);
+    reporting("report-closes-twin-rle", rle8, QXR_FORMAT_RGBA8, 3, kReportCloseTwin, true);
+    reporting("report-reenters", pal8, QXR_FORMAT_RGBA8, 0, kReportReenter, true);
+    reporting("report-reenters-rle", rle4, QXR_FORMAT_RGB8, 5, kReportReenter | kReportCancel,
+              false);
+  }
+
+  // Calls out of order and with arguments that cannot be taken, fills, and
+  // closing at every point.
+  {
+    ReadPlan p = plain(QXR_FORMAT_INDEX8, 2);
+    p.start |= kStartFill | kStartEarlyCalls | kStartBadFormat;
+    p.fill[0] = 10, p.fill[1] = 20, p.fill[2] = 30, p.fill[3] = 40, p.fill[4] = 7;
+    p.read(1)
+        .op(kOpBadRead, 0)
+        .op(kOpBadRead, 1)
+        .op(kOpBadRead, 2)
+        .op(kOpRestart, 1)
+        .op(kOpQuery)
+        .op(kOpFill, 0)
+        .then(1)
+        .then(2)
+        .then(3)
+        .then(4)
+        .then(5)
+        .op(kOpFill, 1)
+        .then(0)
+        .then(0)
+        .then(0)
+        .then(0)
+        .then(0)
+        .read(kRowsHeightMore1)
+        .read(3)
+        .op(kOpQuery);
+    put("calls-refused", cut(pal8, pal8.size() - 20), p);
+    put("calls-refused-rgb24", build_bmp(indexed(21, 4, 24)), p);
+    ReadPlan late = plain(QXR_FORMAT_RGBA8);
+    late.start = kStartEarlyCalls;
+    late.format = QXR_FORMAT_INDEX8;  // refused for 24 bits: read before a start
+    late.read(2).op(kOpRestart, QXR_FORMAT_RGB8).read(kRowsMax);
+    put("start-refused-then-another", build_bmp(indexed(5, 3, 24)), late);
+    for (uint8_t at = 0; at < 4; ++at) {
+      ReadPlan c = plain(QXR_FORMAT_RGBA8, 1);
+      c.start |= kStartTwin;
+      c.drain = 0;
+      for (uint8_t k = 0; k < at; ++k) c.read(2);
+      c.op(kOpClose);
+      put("close-after-" + std::to_string(at) + "-reads", rle8, c);
+    }
+    ReadPlan never = plain(QXR_FORMAT_RGBA8);
+    never.drain = 0;
+    put("never-read", pal8, never);
+    ReadPlan after = plain(QXR_FORMAT_RGB8);
+    after.read(kRowsHeight).read(3).op(kOpBadRead, 1).read(kRowsMax).op(kOpQuery);
+    put("after-the-end", cut(pal8, pal8.size() - 3), after);
+  }
+}
+
 // Bitmaps found under `dir`, each with the host's road for its compression
 // and with a band read of part rows.
 void wrapped_seeds(Writer& w, const fs::path& dir) {
@@ -512,6 +980,29 @@ void wrapped_seeds(Writer& w, const fs::path& dir) {
   }
 }
 
+// The same bitmaps for libqxread: every row in RGBA8, and in bands of 3
+// rows in RGBA16 through the profile beside a twin.
+void wrapped_read_seeds(Writer& w, const fs::path& dir) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".bmp") continue;
+    std::FILE* f = std::fopen(entry.path().c_str(), "rb");
+    if (f == nullptr) continue;
+    Bytes file;
+    uint8_t buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) != 0;) {
+      file.insert(file.end(), buffer, buffer + got);
+    }
+    std::fclose(f);
+    const std::string stem = entry.path().stem().string();
+    ReadPlan whole = plain(QXR_FORMAT_RGBA8);
+    w.put(stem, join_input(file, whole.bytes()));
+    ReadPlan bands = plain(QXR_FORMAT_RGBA16, 3);
+    bands.start |= kStartTwin | kStartSrgb;
+    bands.drain = 3;
+    w.put(stem + "-bands", join_input(file, bands.bytes()));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -520,15 +1011,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   Writer module{fs::path(argv[1]) / "module"}, rle{fs::path(argv[1]) / "rle"},
-      view{fs::path(argv[1]) / "view"};
+      view{fs::path(argv[1]) / "view"}, read{fs::path(argv[1]) / "read"};
   fs::create_directories(module.dir);
   fs::create_directories(rle.dir);
   fs::create_directories(view.dir);
+  fs::create_directories(read.dir);
   module_seeds(module);
   rle_seeds(rle);
   view_seeds(view);
-  for (int i = 2; i < argc; ++i) wrapped_seeds(module, argv[i]);
-  std::printf("%d module seeds, %d rle seeds, %d view seeds\n", module.count, rle.count,
-              view.count);
+  read_seeds(read);
+  for (int i = 2; i < argc; ++i) {
+    wrapped_seeds(module, argv[i]);
+    wrapped_read_seeds(read, argv[i]);
+  }
+  std::printf("%d module seeds, %d rle seeds, %d view seeds, %d read seeds\n", module.count,
+              rle.count, view.count, read.count);
   return 0;
 }

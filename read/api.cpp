@@ -236,7 +236,7 @@ qxr_status qxr_set_fill(qxr_decoder* decoder, const uint8_t rgba[4], uint8_t ind
       return QXR_BAD_CALL;
     }
     // One picture, one fill.
-    if (d.reading.next_row != 0 || d.reading.decoded) {
+    if (d.reading.asked) {
       d.message = "the fill is chosen before the first row is read";
       return QXR_BAD_CALL;
     }

@@ -678,6 +678,7 @@ qxr_status read_decoder_rows(Decoder& d, uint8_t* pixels, size_t stride, uint32_
     return QXR_BAD_CALL;
   }
   Reading& r = d.reading;
+  if (rows != 0) r.asked = true;
   const bool run_length = is_run_length(d.f);
   if (run_length && !r.decoded && rows != 0) {
     if (const qxr_status s = decode_whole(d); s != QXR_OK) return s;

@@ -59,6 +59,7 @@ struct Delivery {
 struct Reading {
   uint32_t band = 1;      // rows the module reads at a time
   uint32_t next_row = 0;  // the next picture row to deliver, from the top
+  bool asked = false;     // a read has asked for rows: the fill is chosen
   // Uncompressed: the group shown, and the band read of it.
   uint32_t group = 0;
   bool group_opened = false;

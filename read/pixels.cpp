@@ -66,7 +66,9 @@ Channel make_channel(uint32_t mask) {
   if (mask == 0) return c;
   c.shift = static_cast<uint32_t>(std::countr_zero(mask));
   c.max = mask >> c.shift;
-  if (static_cast<uint32_t>(std::popcount(c.max)) <= kTableBits) {
+  // The table's length is the mask's span, not its bit count: a mask that
+  // is no one run of bits (refused, but still described) spans up to 32.
+  if (static_cast<uint32_t>(std::bit_width(c.max)) <= kTableBits) {
     c.to_eight.resize(c.max + 1);
     for (uint32_t v = 0; v <= c.max; ++v) c.to_eight[v] = scale_value(v, c.max);
   }

@@ -8,6 +8,6 @@ qx2bmp_add_test(hardening_tests
   hardening_long_run_test.cpp
   hardening_fuzz_replay_test.cpp
   hardening_findings_test.cpp)
-target_link_libraries(hardening_tests PRIVATE qx2bmp_fuzz_harness)
+target_link_libraries(hardening_tests PRIVATE qx2bmp_fuzz_harness qx2bmp_fuzz_read_harness)
 target_compile_definitions(hardening_tests PRIVATE
   QX2BMP_FUZZ_CORPUS="${PROJECT_SOURCE_DIR}/fuzz/corpus")

@@ -1,13 +1,16 @@
 // What the fuzzers found, one row each: the bitmap and the host's calls
 // that once broke a promise, replayed through the module driver (its checks
-// are the fuzzer's) against the loaded module; and the views and calls that
-// did, replayed through the view driver.
+// are the fuzzer's) against the loaded module; the views and calls that
+// did, replayed through the view driver; and the bitmaps and calls of
+// libqxread's C interface, replayed through the read driver.
 #include <gtest/gtest.h>
+#include <qx2bmp/read.h>
 
 #include <string>
 
 #include "fuzz/harness/host.h"
 #include "fuzz/harness/module_driver.h"
+#include "fuzz/harness/read_driver.h"
 #include "fuzz/harness/view_driver.h"
 #include "testkit/bmp_writer.h"
 #include "testkit/entry_points.h"
@@ -117,6 +120,76 @@ INSTANTIATE_TEST_SUITE_P(Views, ViewFindings,
                          testing::Values(seek_past_the_largest_view,
                                          backward_fill_ending_at_a_failing_byte),
                          [](const testing::TestParamInfo<ViewFinding (*)()>& info) {
+                           return std::string(info.param().name);
+                         });
+
+struct ReadFinding {
+  const char* name;
+  Bytes file;
+  qx::fuzz::ReadPlan plan;
+};
+
+// qxr_start with a format that is none (4), as a C caller may pass: the
+// library loaded it as C++'s qxr_format, whose values are 0 to 3 only:
+// undefined behaviour, which UBSan reports, and which lets a compiler drop
+// the "no such format" check. Its bytes are read as an int now.
+ReadFinding start_with_no_such_format() {
+  BmpRecipe s;
+  s.width = 2;
+  s.height = 2;
+  s.palette = make_palette(256, 4);
+  s.pixels = Bytes(8, 1);
+  qx::fuzz::ReadPlan plan;
+  plan.start = qx::fuzz::kStartBadFormat;  // the format 4 first
+  return {"start_with_no_such_format", build_bmp(s), plan};
+}
+
+// RGBA16 rows at an odd address, which the header does not forbid: the
+// channels were stored through a misaligned uint16_t pointer, undefined
+// behaviour that UBSan reports. An odd row is made aligned and copied now.
+ReadFinding rgba16_rows_at_an_odd_address() {
+  BmpRecipe s;
+  s.width = 3;
+  s.height = 2;
+  s.palette = make_palette(256, 4);
+  s.pixels = Bytes(8, 7);
+  qx::fuzz::ReadPlan plan;
+  plan.format = QXR_FORMAT_RGBA16;
+  plan.layout = 8 | 1;  // the buffer a byte off, a byte of slack
+  return {"rgba16_rows_at_an_odd_address", build_bmp(s), plan};
+}
+
+// A red mask of two bits 31 apart, which is no one run of bits: the
+// scaling table of a channel was made for masks of up to 12 bits set, as
+// long as the mask spans, here 2^31 entries, and qxr_open made it for
+// every such file while describing it, before the refusal. The table is
+// kept for masks that span up to 12 bits now.
+ReadFinding sparse_mask_scaling_table() {
+  BmpRecipe s;
+  s.header_size = 56;
+  s.width = 2;
+  s.height = 2;
+  s.bit_count = 16;
+  s.compression = 3;
+  s.header_tail = le32({0x80000001u, 0x07E0, 0x001F, 0});
+  s.pixels = Bytes(8, 0x55);
+  qx::fuzz::ReadPlan plan;
+  plan.describe = true;
+  return {"sparse_mask_scaling_table", build_bmp(s), plan};
+}
+
+class ReadFindings : public testing::TestWithParam<ReadFinding (*)()> {};
+
+TEST_P(ReadFindings, KeepEveryPromise) {
+  const ReadFinding finding = GetParam()();
+  const Bytes input = join_input(finding.file, finding.plan.bytes());
+  EXPECT_EQ(qx::fuzz::run_read_input(input.data(), input.size()), "") << finding.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Read, ReadFindings,
+                         testing::Values(start_with_no_such_format, rgba16_rows_at_an_odd_address,
+                                         sparse_mask_scaling_table),
+                         [](const testing::TestParamInfo<ReadFinding (*)()>& info) {
                            return std::string(info.param().name);
                          });
 

@@ -1,6 +1,6 @@
 // The fuzz targets' committed corpus and every finding, replayed through the
-// fuzzers' own drivers against the loaded module and the platform, so that
-// the normal and the sanitizer runs check them too.
+// fuzzers' own drivers against the loaded module, the platform and
+// libqxread, so that the normal and the sanitizer runs check them too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 
 #include "fuzz/harness/host.h"
 #include "fuzz/harness/module_driver.h"
+#include "fuzz/harness/read_driver.h"
 #include "fuzz/harness/rle_driver.h"
 #include "fuzz/harness/view_driver.h"
 #include "testkit/entry_points.h"
@@ -70,6 +71,15 @@ TEST(FuzzCorpus, ViewInputsReadLikeTheModel) {
     const Bytes input = read_bytes(file);
     EXPECT_EQ(qx::fuzz::run_view_input(scratch.path, input.data(), input.size()), "")
         << file.filename();
+  }
+}
+
+TEST(FuzzCorpus, ReadInputsKeepEveryPromise) {
+  const std::vector<fs::path> files = corpus("read");
+  ASSERT_FALSE(files.empty()) << "no committed corpus in " << QX2BMP_FUZZ_CORPUS;
+  for (const fs::path& file : files) {
+    const Bytes input = read_bytes(file);
+    EXPECT_EQ(qx::fuzz::run_read_input(input.data(), input.size()), "") << file.filename();
   }
 }
 

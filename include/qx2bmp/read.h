@@ -245,7 +245,7 @@ QXR_API qxr_status qxr_get_output(const qxr_decoder* decoder, qxr_output* output
 
 /* What missing pixels become: `rgba` in RGBA8 and RGB8 (scaled to 16 bits
  * in RGBA16), `index` in INDEX8. Default: 0, 0, 0, 0 and index 0. Chosen
- * before the first row is read; later, QXR_BAD_CALL. */
+ * before the first qxr_read_rows that asks for rows; later, QXR_BAD_CALL. */
 QXR_API qxr_status qxr_set_fill(qxr_decoder* decoder, const uint8_t rgba[4], uint8_t index);
 
 /* Delivers up to `rows` rows, top row first from where the last read
