@@ -179,8 +179,54 @@ qxr_status qxr_open_memory(const void* bytes, size_t length, const qxr_options* 
   return open_with(from_memory, bytes, length, options, decoder);
 }
 
+qxr_status qxr_open_feed(const qxr_options* options, qxr_decoder** decoder) {
+  if (decoder == nullptr) return say(QXR_BAD_CALL, "no place for the decoder");
+  *decoder = nullptr;
+  if (in_progress_report()) return say(QXR_BAD_CALL, "no decoder opens inside a progress report");
+  try {
+    auto* made = new qxr_decoder;
+    Decoder& d = made->d;
+    if (!settings_from(options, d.settings)) {
+      delete made;
+      return say(QXR_BAD_CALL, "qxr_options.size must be sizeof(qxr_options)");
+    }
+    d.settings.module_path = module_path_for(d.settings.module_path.c_str());
+    d.settings.describe = true;
+    d.fed = true;
+    d.examined = false;
+    std::string error;
+    if (const qxr_status s = open_source_memory(nullptr, 0, d.in, error); s != QXR_OK) {
+      delete made;
+      return say(s, error);
+    }
+    *decoder = made;
+    return QXR_OK;
+  } catch (...) {
+    return say(QXR_NO_MEMORY, "out of memory");
+  }
+}
+
+qxr_status qxr_feed(qxr_decoder* decoder, const void* bytes, size_t length, int last) {
+  if (in_progress_report()) return QXR_BAD_CALL;
+  return exclusive(decoder, [&](Decoder& d) {
+    if (!d.fed) {
+      d.message = "only a decoder from qxr_open_feed is fed";
+      return QXR_BAD_CALL;
+    }
+    if (bytes == nullptr && length != 0) {
+      d.message = "no bytes given";
+      return QXR_BAD_CALL;
+    }
+    return feed_decoder(d, bytes, length, last != 0);
+  });
+}
+
 qxr_status qxr_get_info(const qxr_decoder* decoder, qxr_info* info) {
   if (decoder == nullptr) return QXR_BAD_CALL;
+  if (!decoder->d.examined) {
+    decoder->d.message = "the headers are not all fed yet";
+    return QXR_NEED_INPUT;
+  }
   if (info == nullptr || info->size < kPinnedInfo) {
     decoder->d.message = "qxr_info.size must be sizeof(qxr_info)";
     return QXR_BAD_CALL;

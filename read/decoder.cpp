@@ -220,6 +220,20 @@ void describe_facts(Decoder& d) {
   i.file_types = d.module != nullptr ? d.module->file_types.c_str() : "";
 }
 
+// The rows the file holds, into the info.
+void describe_coverage(Decoder& d) {
+  qxr_info& i = d.info;
+  const Coverage& c = d.coverage;
+  const uint64_t height = picture_height(d.f);
+  const auto width = static_cast<uint64_t>(d.f.width);
+  i.complete = c.complete;
+  i.rows_complete = c.complete ? height : c.full_rows;
+  if (!c.complete) {
+    i.missing_rows = height - c.full_rows;
+    i.missing_pixels = i.missing_rows * width - std::min<uint64_t>(c.partial_pixels, width);
+  }
+}
+
 // The rest of the info, once open has gone as far as it goes.
 void describe_outcome(Decoder& d) {
   qxr_info& i = d.info;
@@ -239,19 +253,11 @@ void describe_outcome(Decoder& d) {
     i.tiles = d.p.grid.columns * d.p.grid.groups;
   }
   if (d.shown) {
-    const Coverage& c = d.coverage;
-    const uint64_t height = picture_height(d.f);
-    const auto width = static_cast<uint64_t>(d.f.width);
     if (d.decodable) {
-      i.width = static_cast<uint32_t>(width);
-      i.height = static_cast<uint32_t>(height);
+      i.width = static_cast<uint32_t>(d.f.width);
+      i.height = static_cast<uint32_t>(picture_height(d.f));
     }
-    i.complete = c.complete;
-    i.rows_complete = c.complete ? height : c.full_rows;
-    if (!c.complete) {
-      i.missing_rows = height - c.full_rows;
-      i.missing_pixels = i.missing_rows * width - std::min<uint64_t>(c.partial_pixels, width);
-    }
+    describe_coverage(d);
   }
   for (const std::string& note : d.texts.notes) d.texts.note_pointers.push_back(note.c_str());
   i.notes = d.texts.note_pointers.data();
@@ -352,9 +358,11 @@ qxr_status examine(Decoder& d) {
     return d.verdict.status;
   }
 
-  d.coverage = d.rle.rewritten ? d.rle.rewrite.coverage
-               : d.walked      ? d.rle.scan.coverage
-                               : uncompressed_coverage(f);
+  // Rows still to be fed are counted as there; the last bytes say.
+  d.coverage = d.rle.rewritten     ? d.rle.rewrite.coverage
+               : d.walked          ? d.rle.scan.coverage
+               : d.fed && !d.ended ? Coverage{}
+                                   : uncompressed_coverage(f);
   Verdict limit;
   if (!d.coverage.complete) {
     d.texts.damage = truncation_text(f, d.coverage);
@@ -505,64 +513,82 @@ bool input_unchanged(Decoder& d) {
   return false;
 }
 
-// ---- Uncompressed pictures: bands of tiles, down the picture --------------
+// ---- Uncompressed pictures: bands of tiles ----------------------------------
 
-// The next band of the group shown, or of the next group. A bottom-up tile
-// is read from QXDLOPEN on, each band's top row in its last slot; a
-// top-down one is stored upside down for the module, so each band is
-// placed by QXDLSET_ROW and comes top row first.
-qxr_status read_next_band(Decoder& d) {
+// Rows come in the order the file stores them (a bottom-up file's bottom
+// row first), or top row first.
+bool in_file_order(const Decoder& d) { return d.out.stored_order || is_top_down(d.f); }
+
+// The file row (counted as the file stores the rows) delivered `i`-th.
+uint32_t file_row_of(const Decoder& d, uint32_t i) {
+  return in_file_order(d) ? i : d.p.height - 1 - i;
+}
+
+// The first file row of group `g`, whose picture rows are counted from the
+// top.
+uint32_t group_file_first(const Decoder& d, uint32_t g) {
+  const uint32_t first = group_first_row(d.p, g);
+  return is_top_down(d.f) ? first : d.p.height - first - group_height(d.p, g);
+}
+
+// Reads the band that holds file row `file_row`, the next rows of the
+// delivery's order with it: the group of tiles that holds it shown first.
+// Each tile is an image of the group's rows to the module, which counts
+// them bottom-up; QXDLSET_ROW places it so that slot j of the band is the
+// band's j-th file row. A fed decoder waits for the band's bytes.
+qxr_status read_band_at(Decoder& d, uint32_t file_row) {
   const Presentation& p = d.p;
   Reading& r = d.reading;
-  uint32_t top = r.band_top + r.band_rows;
-  if (top >= group_height(p, r.group)) {
-    unshow_all(d);
-    ++r.group;
-    std::string error;
-    std::lock_guard guard(d.module->lock);
-    if (!show_group(d, r.group, error)) return fail(d, QXR_MODULE_ERROR, error);
-    r.group_opened = false;
-    top = 0;
+  const uint32_t picture_row = is_top_down(d.f) ? file_row : p.height - 1 - file_row;
+  const uint32_t group = picture_row / p.grid.group_rows;
+  const uint32_t first = group_file_first(d, group);
+  const uint32_t rows_here = group_height(p, group);
+  uint32_t rows = in_file_order(d) ? std::min(r.band, first + rows_here - file_row)
+                                   : std::min(r.band, file_row - first + 1);
+  if (d.fed && !d.ended) {
+    // Only rows whose bytes came: fewer of them in a band, or none yet.
+    const uint64_t start = pixel_start(d.f);
+    const uint64_t came = d.in.size > start ? (d.in.size - start) / p.row_length : 0;
+    if (came <= file_row) {
+      d.message = "the next row is not fed yet";
+      return QXR_NEED_INPUT;
+    }
+    if (in_file_order(d)) rows = static_cast<uint32_t>(std::min<uint64_t>(rows, came - file_row));
   }
-  r.band_top = top;
-  const bool top_down = is_top_down(d.f);
-  const uint32_t rows_here = group_height(p, r.group);
-  const auto rows = static_cast<uint16_t>(std::min(r.band, rows_here - top));
+  const uint32_t band_first = in_file_order(d) ? file_row : file_row + 1 - rows;
+  if (group != r.group || d.tiles.empty()) {
+    unshow_all(d);
+    r.group = group;
+    std::string error;
+    if (!show_group(d, group, error)) return fail(d, QXR_MODULE_ERROR, error);
+  }
   const uint32_t columns = p.grid.columns;
   r.bands.resize(columns);
   {
     std::lock_guard guard(d.module->lock);
     for (uint32_t c = 0; c < columns; ++c) {
-      r.bands[c].resize(size_t{r.band} * tile_row_length(d.f, p, c));
-      if (!top_down && !r.group_opened && d.module->call.open(d.tiles[c].image.image, 0) != ST_OK) {
-        return module_failed(d);
-      }
-    }
-    r.group_opened = true;
-    for (uint32_t c = 0; c < columns; ++c) {
       const auto length = static_cast<uint16_t>(tile_row_length(d.f, p, c));
       const uint16_t image = d.tiles[c].image.image;
       // Rows the file does not hold keep what the buffer held: zeros.
-      std::fill(r.bands[c].begin(), r.bands[c].end(), 0);
-      if (top_down &&
-          d.module->call.set_row(image, static_cast<uint16_t>(rows_here - top - rows)) != ST_OK) {
-        return module_failed(d);
-      }
-      const uint16_t status = read_band(d, image, r.bands[c].data(), rows, length,
-                                        uint64_t{group_first_row(p, r.group)} + top);
+      r.bands[c].assign(size_t{r.band} * length, 0);
+      const auto at = static_cast<uint16_t>(rows_here - (band_first - first) - rows);
+      if (d.module->call.set_row(image, at) != ST_OK) return module_failed(d);
+      const uint16_t status =
+          read_band(d, image, r.bands[c].data(), static_cast<uint16_t>(rows), length, r.next_row);
       if (status != ST_OK) return band_failed(d, status);
     }
   }
   if (!input_unchanged(d)) return d.final;
+  r.band_first = band_first;
   r.band_rows = rows;
   return QXR_OK;
 }
 
-// Row `k` of the band read, as a whole stored row.
-const uint8_t* band_row(Decoder& d, uint32_t k) {
+// File row `file_row` of the band read, as a whole stored row.
+const uint8_t* band_row(Decoder& d, uint32_t file_row) {
   const Presentation& p = d.p;
   Reading& r = d.reading;
-  const uint32_t slot = is_top_down(d.f) ? k : r.band_rows - 1u - k;
+  const uint32_t slot = file_row - r.band_first;
   if (p.grid.columns == 1) return r.bands[0].data() + size_t{slot} * tile_row_length(d.f, p, 0);
   r.joined.resize(p.row_length);
   for (uint32_t c = 0; c < p.grid.columns; ++c) {
@@ -623,7 +649,80 @@ qxr_status open_decoder(Decoder& d) {
   return status;
 }
 
+namespace {
+
+// Whether a fed decoder has the bytes its headers need: the headers and
+// the colour table (and an embedded profile) of an uncompressed picture,
+// the whole of a run-length one, which is walked through; or bytes that
+// show it is no bitmap.
+bool ready_to_examine(const Decoder& d) {
+  if (d.ended) return true;
+  BitmapFacts f;
+  if (!read_bitmap_facts(d.in, d.settings.offset, f) || f.first_count < 2) return false;
+  if (!has_signature(f.first_bytes)) return true;
+  if (!f.has_geometry) return f.has_header_size && f.kind == QXR_HEADER_UNKNOWN;
+  if (is_bit_fields(f.compression) && f.kind == QXR_HEADER_INFO && f.mask_count == 0) return false;
+  if (is_run_length(f)) return false;
+  uint64_t needed = pixel_start(f);
+  if (has_embedded_profile(f)) {
+    needed = std::max(needed, f.offset + kInfoHeaderAt + f.profile_data + f.profile_size);
+  }
+  return d.in.size >= needed;
+}
+
+// The last bytes came: an uncompressed picture's rows that did not come are
+// missing, as in a file cut short.
+void settle_the_end(Decoder& d) {
+  BitmapFacts& f = d.f;
+  f.file_size = d.in.size;
+  f.available = f.file_size > f.offset ? f.file_size - f.offset : 0;
+  if (!d.decodable || d.walked) return;
+  d.coverage = uncompressed_coverage(f);
+  if (d.coverage.complete) return;
+  d.texts.damage = truncation_text(f, d.coverage);
+  d.verdict = verdict_of(QXR_DAMAGED, "truncated: " + d.texts.damage);
+  d.texts.reason = d.verdict.message;
+  d.info.status = QXR_DAMAGED;
+  d.info.reason = d.texts.reason.c_str();
+  d.info.damage = d.texts.damage.c_str();
+  describe_coverage(d);
+}
+
+}  // namespace
+
+qxr_status feed_decoder(Decoder& d, const void* bytes, size_t length, bool last) {
+  if (d.ended) {
+    d.message = "the last bytes were fed already";
+    return QXR_BAD_CALL;
+  }
+  // A decoder that is done with its input (a refused file, a failure) takes
+  // no more of it.
+  if (d.examined && !d.decodable) return d.verdict.status;
+  if (d.finished && d.final != QXR_OK && d.final != QXR_DAMAGED) return d.final;
+  if (length != 0) {
+    std::string error;
+    if (const qxr_status s = append_to_source(d.in, bytes, length, error); s != QXR_OK) {
+      return fail(d, s, error);
+    }
+  }
+  d.ended = last;
+  if (!d.examined) {
+    if (!ready_to_examine(d)) return QXR_OK;
+    d.examined = true;
+    const qxr_status status = open_decoder(d);
+    if (!d.decodable) return status;
+    d.message.clear();
+    return QXR_OK;
+  }
+  if (last) settle_the_end(d);
+  return QXR_OK;
+}
+
 qxr_status start_decoder(Decoder& d, int64_t value, uint32_t flags) {
+  if (!d.examined) {
+    d.message = "the headers are not all fed yet";
+    return QXR_NEED_INPUT;
+  }
   if (d.started) {
     d.message = "the format is chosen once, before the first row";
     return QXR_BAD_CALL;
@@ -655,6 +754,7 @@ qxr_status start_decoder(Decoder& d, int64_t value, uint32_t flags) {
   }
   o.srgb = d.f.colour_space == colour_space::kSrgb || d.f.colour_space == colour_space::kWindows;
   apply_profile(d, flags);
+  o.stored_order = (flags & QXR_START_STORED_ORDER) != 0;
   d.reading.band = band_rows_for(d.settings.band_rows, d.p.row_length, d.p.height);
   if (format == QXR_FORMAT_RGBA16) d.reading.aside.resize(size_t{d.info.width} * 4);
   d.started = true;
@@ -685,17 +785,15 @@ qxr_status read_decoder_rows(Decoder& d, uint8_t* pixels, size_t stride, uint32_
   }
   const uint32_t height = d.p.height;
   while (rows_read < rows && r.next_row < height) {
-    const uint32_t y = r.next_row;
+    const uint32_t file_row = file_row_of(d, r.next_row);
     uint8_t* dest = pixels + size_t{rows_read} * stride;
     if (run_length) {
-      const uint32_t stored = height - 1 - y;
-      deliver_row(d, r.picture.data() + size_t{stored} * d.p.row_length, stored, dest);
+      deliver_row(d, r.picture.data() + size_t{file_row} * d.p.row_length, file_row, dest);
     } else {
-      if (y == group_first_row(d.p, r.group) + r.band_top + r.band_rows) {
-        if (const qxr_status s = read_next_band(d); s != QXR_OK) return s;
+      if (r.band_rows == 0 || file_row < r.band_first || file_row >= r.band_first + r.band_rows) {
+        if (const qxr_status s = read_band_at(d, file_row); s != QXR_OK) return s;
       }
-      const uint32_t k = y - group_first_row(d.p, r.group) - r.band_top;
-      deliver_row(d, band_row(d, k), is_top_down(d.f) ? y : height - 1 - y, dest);
+      deliver_row(d, band_row(d, file_row), file_row, dest);
     }
     ++r.next_row;
     ++rows_read;

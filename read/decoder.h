@@ -52,19 +52,20 @@ struct Delivery {
   std::string note;
   uint8_t fill[4] = {0, 0, 0, 0};
   uint8_t fill_index = 0;
+  bool stored_order = false;  // rows as the file stores them, not top row first
 };
 
 // Where the rows stand: uncompressed pictures a band of a group of tiles
 // at a time, run-length ones held whole.
 struct Reading {
   uint32_t band = 1;      // rows the module reads at a time
-  uint32_t next_row = 0;  // the next picture row to deliver, from the top
+  uint32_t next_row = 0;  // rows delivered so far, in the delivery's order
   bool asked = false;     // a read has asked for rows: the fill is chosen
-  // Uncompressed: the group shown, and the band read of it.
+  // Uncompressed: the group shown, and the band read of it: file rows
+  // [band_first, band_first + band_rows), counted as the file stores them.
   uint32_t group = 0;
-  bool group_opened = false;
-  uint32_t band_top = 0;                    // within the group
-  uint32_t band_rows = 0;                   // rows the band holds
+  uint32_t band_first = 0;
+  uint32_t band_rows = 0;
   std::vector<std::vector<uint8_t>> bands;  // one a tile column
   std::vector<uint8_t> joined;              // a whole stored row from the columns
   // Run-length: every stored row, bottom row first.
@@ -76,6 +77,11 @@ struct Reading {
 struct Decoder {
   OpenSettings settings;
   Source in;
+  // Fed bytes as they come (qxr_open_feed): the headers are looked at once
+  // enough of them came, and rows are read only where their bytes came.
+  bool fed = false;
+  bool ended = false;    // the last bytes came
+  bool examined = true;  // the headers are looked at: the info holds
   ModuleCopy* module = nullptr;
   BitmapFacts f;
   Verdict verdict;  // what reading it comes to
@@ -116,6 +122,9 @@ inline constexpr uint32_t kClosing = 2;
 // Answers the verdict; with `describe`, a bitmap that is not decoded still
 // answers QXR_OK and the verdict stands in the info.
 qxr_status open_decoder(Decoder& d);
+// A fed decoder: takes the next bytes, and looks at the headers once
+// enough of them came.
+qxr_status feed_decoder(Decoder& d, const void* bytes, size_t length, bool last);
 // `format` as the caller gave it, which may be no format at all.
 qxr_status start_decoder(Decoder& d, int64_t format, uint32_t flags);
 qxr_status read_decoder_rows(Decoder& d, uint8_t* pixels, size_t stride, uint32_t rows,

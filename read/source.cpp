@@ -70,12 +70,17 @@ qxr_status open_source_fd(int fd, Source& s, std::string& error) {
   return adopt(own, s, error);
 }
 
+// Whether a file may grow to `size` bytes: a write past the process's
+// file-size limit would raise SIGXFSZ.
+bool within_file_size_limit(uint64_t size) {
+  struct rlimit limit {};
+  return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+         size <= limit.rlim_cur;
+}
+
 qxr_status open_source_memory(const void* bytes, size_t length, Source& s, std::string& error) {
   s = Source{};
-  // A write past the process's file-size limit would raise SIGXFSZ.
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      length > limit.rlim_cur) {
+  if (!within_file_size_limit(length)) {
     error = "cannot hold a copy of the bytes: " + reason(EFBIG);
     return QXR_NO_MEMORY;
   }
@@ -90,6 +95,25 @@ qxr_status open_source_memory(const void* bytes, size_t length, Source& s, std::
     return QXR_NO_MEMORY;
   }
   return adopt(fd, s, error);
+}
+
+qxr_status append_to_source(Source& s, const void* bytes, size_t length, std::string& error) {
+  if (!within_file_size_limit(s.size + length)) {
+    error = "cannot hold the bytes fed: " + reason(EFBIG);
+    return QXR_NO_MEMORY;
+  }
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  for (size_t done = 0; done < length;) {
+    const ssize_t n = ::pwrite(s.fd, from + done, length - done, static_cast<off_t>(s.size + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = "cannot hold the bytes fed: " + reason(n < 0 ? errno : ENOSPC);
+      return QXR_NO_MEMORY;
+    }
+    done += static_cast<size_t>(n);
+  }
+  s.size += length;
+  return QXR_OK;
 }
 
 void close_source(Source& s) {

@@ -30,6 +30,10 @@ qxr_status open_source_fd(int fd, Source& s, std::string& error);
 qxr_status open_source_memory(const void* bytes, size_t length, Source& s, std::string& error);
 void close_source(Source& s);
 
+// Bytes fed as they come: appended to the source, which holds them from
+// then on.
+qxr_status append_to_source(Source& s, const void* bytes, size_t length, std::string& error);
+
 // The platform's handle on the input, made now where it is not yet; 0
 // when the platform's file table is full or it was handed over.
 int16_t platform_handle(Source& s);

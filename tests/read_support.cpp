@@ -61,6 +61,8 @@ const char* status_name(qxr_status status) {
       return "QXR_BAD_CALL";
     case QXR_MODULE_ERROR:
       return "QXR_MODULE_ERROR";
+    case QXR_NEED_INPUT:
+      return "QXR_NEED_INPUT";
   }
   return "(no such status)";
 }

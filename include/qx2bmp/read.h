@@ -51,15 +51,16 @@ typedef struct qxr_decoder qxr_decoder;
 
 typedef enum qxr_status {
   QXR_OK = 0,
-  QXR_NOT_BITMAP,  /* no bitmap signature ("BM") where the bitmap should start */
-  QXR_REFUSED,     /* a bitmap this library does not decode: the message says why */
-  QXR_DAMAGED,     /* truncated or damaged: what is there is delivered */
-  QXR_IO_ERROR,    /* the input cannot be opened or read, or changed while read */
-  QXR_NO_MEMORY,   /* memory (or the platform's handles) ran out */
-  QXR_TOO_LARGE,   /* over a limit: qxr_info's `limit` says which */
-  QXR_CANCELLED,   /* the progress report answered 0 */
-  QXR_BAD_CALL,    /* a call out of order, or with arguments it cannot take */
-  QXR_MODULE_ERROR /* the reader module cannot be loaded, or failed */
+  QXR_NOT_BITMAP,   /* no bitmap signature ("BM") where the bitmap should start */
+  QXR_REFUSED,      /* a bitmap this library does not decode: the message says why */
+  QXR_DAMAGED,      /* truncated or damaged: what is there is delivered */
+  QXR_IO_ERROR,     /* the input cannot be opened or read, or changed while read */
+  QXR_NO_MEMORY,    /* memory (or the platform's handles) ran out */
+  QXR_TOO_LARGE,    /* over a limit: qxr_info's `limit` says which */
+  QXR_CANCELLED,    /* the progress report answered 0 */
+  QXR_BAD_CALL,     /* a call out of order, or with arguments it cannot take */
+  QXR_MODULE_ERROR, /* the reader module cannot be loaded, or failed */
+  QXR_NEED_INPUT    /* a fed decoder waits for bytes not fed yet: feed them, then ask again */
 } qxr_status;
 
 /* How delivered pixels are laid out, a row after another:
@@ -204,6 +205,10 @@ typedef struct qxr_info {
 /* Turn the colours of a bitmap with an embedded ICC profile into sRGB's
  * primaries through the profile. */
 #define QXR_START_SRGB 0x1u
+/* Deliver the rows in the order the file stores them: a bottom-up file's
+ * bottom row first, so that a picture fed as it comes shows as its bytes
+ * arrive. Without it, the top row comes first. */
+#define QXR_START_STORED_ORDER 0x2u
 
 /* The pixels as delivered, from qxr_start on. */
 typedef struct qxr_output {
@@ -233,6 +238,21 @@ QXR_API qxr_status qxr_open_path(const char* path, const qxr_options* options,
 QXR_API qxr_status qxr_open_fd(int fd, const qxr_options* options, qxr_decoder** decoder);
 QXR_API qxr_status qxr_open_memory(const void* bytes, size_t length, const qxr_options* options,
                                    qxr_decoder** decoder);
+
+/* A decoder over bytes that come in pieces (a download, a viewer loading
+ * a file as it arrives), fed with qxr_feed; the library holds what it is
+ * fed, so the caller need not. It answers as one opened with
+ * QXR_OPEN_DESCRIBE does, and QXR_NEED_INPUT where it waits for bytes:
+ * qxr_get_info and qxr_start until the headers have come (all of the data
+ * for a run-length picture, which is walked through first), qxr_read_rows
+ * where the next row's bytes have not come, with the rows it could
+ * deliver. Once the last bytes came, rows the file lacks are missing as in
+ * a file cut short. */
+QXR_API qxr_status qxr_open_feed(const qxr_options* options, qxr_decoder** decoder);
+/* The next `length` bytes of the input; `last` non-zero: there are no
+ * more. Answers QXR_OK, or, once the decoder knows it cannot decode the
+ * input, why (and takes no more). */
+QXR_API qxr_status qxr_feed(qxr_decoder* decoder, const void* bytes, size_t length, int last);
 
 QXR_API qxr_status qxr_get_info(const qxr_decoder* decoder, qxr_info* info);
 
