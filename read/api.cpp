@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -360,6 +361,21 @@ qxr_status qxr_probe_module(const char* module_path, qxr_module* module) {
     return QXR_OK;
   } catch (...) {
     return say(QXR_NO_MEMORY, "out of memory");
+  }
+}
+
+const char* qxr_default_module_path(void) {
+  thread_local std::string path;
+  try {
+    path = module_path_for(nullptr);
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real != nullptr) {
+      path = real;
+      std::free(real);
+    }
+    return path.c_str();
+  } catch (...) {
+    return "libqx2bmp.so";
   }
 }
 

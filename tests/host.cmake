@@ -27,7 +27,7 @@ target_compile_definitions(host_tests PRIVATE
   MAKE_SAMPLES_PATH="$<TARGET_FILE:make_samples>"
   SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples"
   FUZZ_CORPUS_DIR="${PROJECT_SOURCE_DIR}/fuzz/corpus"
-  QXHOST_MAN_PAGE="${PROJECT_SOURCE_DIR}/host/qxhost.1"
-  QXHOST_COMPLETION="${PROJECT_SOURCE_DIR}/host/qxhost.bash")
+  QXHOST_MAN_PAGE="${QXHOST_MAN_PAGE}"
+  QXHOST_COMPLETION="${QXHOST_COMPLETION}")
 # The tests run the programs, so building them builds those.
-add_dependencies(host_tests qxhost make_samples)
+add_dependencies(host_tests qxhost make_samples qxhost_docs)
