@@ -399,23 +399,30 @@ std::unique_ptr<Decoder> open_fd(int fd, uint64_t offset, uint64_t max_pixels, b
   return open_with([&](qxr_decoder** d) { return qxr_open_fd(fd, &o, d); });
 }
 
-// The library copies the bytes: the buffer is held only while it opens.
+// A contiguous view of an object's bytes, held while the library copies
+// them.
+class BytesView {
+ public:
+  explicit BytesView(py::handle object) {
+    if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  }
+  BytesView(const BytesView&) = delete;
+  BytesView& operator=(const BytesView&) = delete;
+  ~BytesView() { PyBuffer_Release(&view_); }
+
+  const void* data() const { return view_.buf; }
+  size_t size() const { return static_cast<size_t>(view_.len); }
+
+ private:
+  Py_buffer view_;
+};
+
 std::unique_ptr<Decoder> open_memory(py::buffer bytes, uint64_t offset, uint64_t max_pixels,
                                      bool describe) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(bytes.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  const BytesView view(bytes);
   const qxr_options o = options_of(offset, max_pixels, describe);
-  std::unique_ptr<Decoder> decoder;
-  try {
-    decoder = open_with([&](qxr_decoder** d) {
-      return qxr_open_memory(view.buf, static_cast<size_t>(view.len), &o, d);
-    });
-  } catch (...) {
-    PyBuffer_Release(&view);
-    throw;
-  }
-  PyBuffer_Release(&view);
-  return decoder;
+  return open_with(
+      [&](qxr_decoder** d) { return qxr_open_memory(view.data(), view.size(), &o, d); });
 }
 
 }  // namespace

@@ -220,6 +220,16 @@ class Inputs(unittest.TestCase):
                     got.update(offset=0, bytes=want["bytes"], pixel_data=want["pixel_data"])
                 self.assertEqual(got, want)
 
+    def test_a_real_file_is_read_through_its_descriptor(self):
+        # The library reads the file itself, so the object stays where it
+        # stood; another file object is read.
+        with open(self.path, "rb") as f:
+            qx2bmp.read(f)
+            self.assertEqual(f.tell(), 0)
+        with io.BytesIO(self.data) as f:
+            qx2bmp.read(f)
+            self.assertEqual(f.tell(), len(self.data))
+
     def test_file_names_the_path_as_given(self):
         self.assertEqual(qx2bmp.info(pathlib.Path(self.path))["file"], self.path)
         self.assertEqual(qx2bmp.check(self.path)["path"], self.path)

@@ -98,9 +98,9 @@ class Cluster(unittest.TestCase):
         records = qxdask.check(self.root, self.client)
         frame = qxdask.check(self.root, self.client, dataframe=True).compute()
         self.assertEqual(list(frame.columns), list(records[0]))
-        self.assertEqual(list(frame["path"]), [r["path"] for r in records])
-        self.assertEqual([None if v is None or v != v else int(v) for v in frame["width"]],
-                         [r["width"] for r in records])
+        self.assertEqual(frame["width"].dtype.name, "Int64")
+        rows = frame.astype(object).where(frame.notna(), None).to_dict("records")
+        self.assertEqual(rows, records)
 
     def test_the_build_trees_qxhost_is_found(self):
         self.assertEqual(os.path.realpath(qxdask.find_qxhost()), os.path.realpath(QXHOST))
