@@ -48,7 +48,8 @@ class Bitmap:
         self.mode = ("RGBA16" if raw["channel_bits"] > 8 else
                      "RGBA" if raw["alpha"] else
                      "P" if raw["bit_count"] <= 8 else "RGB")
-        #: For 1 to 8 bits a pixel: an (r, g, b) for each index; else None.
+        #: For 1 to 8 bits a pixel: an (r, g, b) for each index, as the file
+        #: stores it (read() in RGB turns it through an embedded profile); else None.
         self.palette = palette(raw)
         #: An embedded ICC profile's bytes, or None.
         self.icc_profile = raw["profile"]
