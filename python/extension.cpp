@@ -68,6 +68,8 @@ const char* status_name(qxr_status status) {
       return "cancelled";
     case QXR_BAD_CALL:
       return "bad_call";
+    case QXR_NEED_INPUT:
+      return "need_input";
     case QXR_MODULE_ERROR:
       break;
   }

@@ -170,7 +170,7 @@ class Cluster(unittest.TestCase):
                 except psutil.NoSuchProcess:
                     continue
                 for child, command in runs:
-                    output = command[-1]
+                    output = command[command.index("-o") + 1]
                     if qxdask.temporaries_of([output]):
                         os.kill(pid, signal.SIGKILL)
                         child.send_signal(signal.SIGKILL)

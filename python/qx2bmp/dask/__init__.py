@@ -198,8 +198,8 @@ def _convert_item(item, output, fmt, qxhost, threads):
     # What an attempt killed before this one left.
     _remove_temporaries([output])
     run = subprocess.run(
-        [program, "convert", "--quiet", "--format", fmt, "--threads", str(threads), "--",
-         item.path, output],
+        [program, "convert", "--quiet", "--format", fmt, "--threads", str(threads), "-o", output,
+         "--", item.path],
         stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace")
     if run.returncode == 0:
         return _convert_record(item, output, "converted")
