@@ -3,6 +3,7 @@
 // names that hold control bytes, a SIGPIPE sent to the parent, and a
 // profile nobody can read.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -77,8 +77,15 @@ std::vector<pid_t> stopped_children(pid_t parent) {
   while (const dirent* e = ::readdir(proc)) {
     const pid_t pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // Any process may end meanwhile: its stat is then unreadable, and
+    // passed over.
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[1024];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (got <= 0) continue;
+    const std::string text(buffer, static_cast<size_t>(got));
     const size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
