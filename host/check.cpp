@@ -259,15 +259,19 @@ int check_task(const Item& item, const void* context, uint32_t& kind) {
     e = examine_file(item, line.read);
   }
   kind = static_cast<uint32_t>(e.verdict);
-  if (e.verdict == CheckVerdict::not_bitmap && !line.batch.all) return kExitOk;
+  // A file named is meant to be a bitmap; the others of a folder may be
+  // anything.
+  const bool named = item.root.empty();
+  const bool well =
+      e.verdict == CheckVerdict::ok || (e.verdict == CheckVerdict::not_bitmap && !named);
+  if (e.verdict == CheckVerdict::not_bitmap && !named && !line.batch.all) return kExitOk;
   if (line.report.json) {
     const std::string text = json_of(item, e).dump(-1, ' ', false, Json::error_handler_t::replace);
     std::printf("%s\n", text.c_str());
-  } else {
+  } else if (!(well && line.report.quiet)) {
     std::fputs(line_of(item, e).c_str(), stdout);
   }
-  return e.verdict == CheckVerdict::ok || e.verdict == CheckVerdict::not_bitmap ? kExitOk
-                                                                                : kExitFailed;
+  return well ? kExitOk : kExitFailed;
 }
 
 // `failed_kind`: what a file counts as when no worker could read it.
@@ -288,15 +292,26 @@ WalkOptions walk_options(const CommandLine& line) {
 }
 
 // Where a batch conversion writes an item: DIR, then its path relative to
-// the directory given (a file given: its name), its extension replaced.
+// the directory given (a file given: its name), its extension replaced; or,
+// with no DIR, beside the file.
 std::string output_path(const CommandLine& line, const Item& item) {
-  const std::string relative = output_stem(item);
   const OutputFormat format = line.output.format.value_or(OutputFormat::png);
-  const char* ending = format == OutputFormat::png   ? ".png"
-                       : format == OutputFormat::ppm ? ".ppm"
-                                                     : ".pam";
+  if (line.placement == Placement::beside) return output_beside(item.path, format);
   const std::string& dir = line.batch.out_dir;
-  return dir + (dir.ends_with('/') ? "" : "/") + relative + ending;
+  return dir + (dir.ends_with('/') ? "" : "/") + output_stem(item) + format_extension(format);
+}
+
+// What two inputs of one output share: the output's path without its
+// extension, below DIR or as the path of the file beside it.
+std::string output_key(const CommandLine& line, const Item& item) {
+  if (line.placement == Placement::beside) return output_beside(item.path, OutputFormat::png);
+  return output_stem(item);
+}
+
+// A file whose output beside it would be the file itself makes none: it is
+// no bitmap, or it is told so, and it takes no other input's output.
+bool makes_no_output(const CommandLine& line, const Item& item) {
+  return line.placement == Placement::beside && output_path(line, item) == item.path;
 }
 
 // Makes the folders above `path`; answers false with errno set.
@@ -360,8 +375,8 @@ OutputFolder& output_folder(Batch& b, const std::string& relative) {
 // input makes fails, naming that one.
 bool screen_clash(void* context, const Item& item, Outcome& outcome) {
   auto& b = *static_cast<Batch*>(context);
-  if (!item.error.empty()) return false;
-  const std::string relative = output_stem(item);
+  if (!item.error.empty() || makes_no_output(b.line, item)) return false;
+  const std::string relative = output_key(b.line, item);
   OutputFolder& f = output_folder(b, relative);
   const auto [at, fresh] = f.outputs.emplace(relative, item.path);
   if (fresh) return false;
@@ -398,7 +413,7 @@ int convert_task(const Item& item, const void* context, uint32_t& kind) {
   const CommandLine& line = static_cast<const Batch*>(context)->line;
   kind = kFailed;
   if (!item.error.empty()) {
-    say(item.path, "cannot open: " + item.error);
+    say(item.path, (item.folder ? "is a folder: " : "cannot open: ") + item.error);
     return kExitFailed;
   }
   const bool found = !item.root.empty();
@@ -424,27 +439,29 @@ int convert_task(const Item& item, const void* context, uint32_t& kind) {
     return kExitOk;
   }
   OutputOptions one = line.output;
-  one.out = output_path(line, item);
+  const Destination to{output_path(line, item), line.placement == Placement::beside};
   // The workers share the cores; the bytes are the same with any number.
   if (one.threads == 0) {
     const unsigned jobs = line.batch.jobs != 0 ? line.batch.jobs : available_cores();
     one.threads = std::max<uint32_t>(1, available_cores() / jobs);
   }
+  const Voice voice{false, !line.report.quiet};
   int status = kExitFailed;
   struct stat info {};
-  const bool existed = ::stat(one.out.c_str(), &info) == 0;
-  if (!make_parents(one.out)) {
-    say(one.out, std::string("cannot make its folder: ") + std::strerror(errno));
-  } else if (existed && !one.no_clobber && is_a_bitmap_file(one.out)) {
+  const bool existed = ::stat(to.out.c_str(), &info) == 0;
+  const bool keep = one.no_clobber || (to.beside && !one.force);
+  if (!make_parents(to.out)) {
+    say(to.out, std::string("cannot make its folder: ") + std::strerror(errno));
+  } else if (existed && !keep && is_a_bitmap_file(to.out)) {
     // A bitmap there may be an input of this run, or of another: no output
     // is ever written over one.
-    say(item.path, "its output " + one.out +
+    say(item.path, "its output " + to.out +
                        " is a bitmap, which may be another input; it is kept, and this file is "
                        "not converted");
   } else {
-    status = convert_opened(in, line.output.format.value_or(OutputFormat::png), line.input,
-                            line.read, one, true);
-    if (status == kExitOk) kind = one.no_clobber && existed ? kKept : kConverted;
+    status = convert_opened(in, to, line.output.format.value_or(OutputFormat::png), line.input,
+                            line.read, one, voice);
+    if (status == kExitOk) kind = keep && existed ? kKept : kConverted;
   }
   close_input(in);
   return status;
@@ -461,14 +478,39 @@ int interrupted(int signal) {
 
 }  // namespace
 
+// Opens --files-from's list where one is given; says why not.
+bool open_list(const CommandLine& line, PathList& list, PathList*& given) {
+  given = nullptr;
+  if (line.batch.files_from.empty()) return true;
+  std::string error;
+  if (!open_path_list(list, line.batch.files_from, line.batch.null_separated, error)) {
+    say(input_label(line.batch.files_from), "cannot read the list of paths: " + error);
+    return false;
+  }
+  given = &list;
+  return true;
+}
+
+// A list that could not be read to its end fails the run.
+int after_list(const Walk& walk, const CommandLine& line, int status) {
+  if (walk.list_error.empty()) return status;
+  say(input_label(line.batch.files_from),
+      "cannot read the list of paths further: " + walk.list_error);
+  return kExitFailed;
+}
+
 int run_check(const CommandLine& line) {
   const auto start = std::chrono::steady_clock::now();
+  PathList list;
+  PathList* listed = nullptr;
+  if (!open_list(line, list, listed)) return kExitFailed;
   Walk walk;
-  start_walk(walk, line.paths, walk_options(line));
+  start_walk(walk, line.paths, listed, walk_options(line));
   int signal = 0;
   const Tally tally = run_pool(
       walk, pool_options(line, "checking", static_cast<uint32_t>(CheckVerdict::unreadable)),
       start_worker, check_task, &line, nullptr, nullptr, signal);
+  close_path_list(list);
   if (signal != 0) return interrupted(signal);
   const double seconds = seconds_since(start);
   const std::array<uint64_t, kKinds>& counts = tally.kinds;
@@ -481,20 +523,20 @@ int run_check(const CommandLine& line) {
       summary[verdict_name(static_cast<CheckVerdict>(v))] = counts[v];
     if (line.batch.follow) summary["repeats"] = walk.repeats;
     std::printf("%s\n", Json{{"summary", summary}}.dump().c_str());
-  } else {
+  } else if (!line.report.quiet || tally.status != kExitOk) {
     std::printf(
-        "%llu files, %llu bytes, %.2f s: %llu ok, %llu damaged, %llu refused, %llu "
-        "unreadable, %llu not bitmaps",
-        static_cast<unsigned long long>(tally.files), static_cast<unsigned long long>(tally.bytes),
-        seconds, static_cast<unsigned long long>(counts[0]),
-        static_cast<unsigned long long>(counts[1]), static_cast<unsigned long long>(counts[2]),
-        static_cast<unsigned long long>(counts[3]), static_cast<unsigned long long>(counts[4]));
+        "%s, %s, %.2f s: %llu ok, %llu damaged, %llu refused, %llu unreadable, %s",
+        count_of(tally.files, "file", "files").c_str(),
+        count_of(tally.bytes, "byte", "bytes").c_str(), seconds,
+        static_cast<unsigned long long>(counts[0]), static_cast<unsigned long long>(counts[1]),
+        static_cast<unsigned long long>(counts[2]), static_cast<unsigned long long>(counts[3]),
+        count_of(counts[4], "not a bitmap", "not bitmaps").c_str());
     if (line.batch.follow) {
-      std::printf(", %llu repeats passed over", static_cast<unsigned long long>(walk.repeats));
+      std::printf(", %s passed over", count_of(walk.repeats, "repeat", "repeats").c_str());
     }
     std::printf("\n");
   }
-  return tally.status;
+  return after_list(walk, line, tally.status);
 }
 
 int run_batch_convert(const CommandLine& line) {
@@ -503,34 +545,39 @@ int run_batch_convert(const CommandLine& line) {
   // Outputs are never read back as inputs: an out-dir inside a folder
   // given is left out of the walk.
   struct stat out {};
-  if (::stat(line.batch.out_dir.c_str(), &out) == 0) options.leave_out = {{out.st_dev, out.st_ino}};
+  if (line.placement == Placement::out_dir && ::stat(line.batch.out_dir.c_str(), &out) == 0) {
+    options.leave_out = {{out.st_dev, out.st_ino}};
+  }
+  // Beside their files, outputs are made of files only.
+  options.files_only = line.placement == Placement::beside;
+  PathList list;
+  PathList* listed = nullptr;
+  if (!open_list(line, list, listed)) return kExitFailed;
   Walk walk;
-  start_walk(walk, line.paths, options);
+  start_walk(walk, line.paths, listed, options);
   Batch batch{line, false, {}, {}};
   struct stat given {};
-  batch.one_tree = line.paths.size() == 1 && line.paths[0] != "-" &&
+  batch.one_tree = line.placement == Placement::out_dir && line.paths.size() == 1 && !listed &&
                    ::stat(line.paths[0].c_str(), &given) == 0 && S_ISDIR(given.st_mode);
   int signal = 0;
   const Tally tally = run_pool(walk, pool_options(line, "converting", kFailed), start_batch_worker,
                                convert_task, &batch, screen_clash, &batch, signal);
+  close_path_list(list);
   if (signal != 0) return interrupted(signal);
   const std::array<uint64_t, kKinds>& counts = tally.kinds;
   if (!line.report.quiet || counts[kFailed] != 0) {
     std::string repeats;
-    if (line.batch.follow) {
-      repeats = ", " + std::to_string(walk.repeats) + " repeats passed over";
-    }
-    std::fprintf(stderr,
-                 "qxhost: %llu files: %llu converted, %llu kept, %llu not bitmaps, %llu failed%s "
-                 "(%.2f s)\n",
-                 static_cast<unsigned long long>(tally.files),
+    if (line.batch.follow)
+      repeats = ", " + count_of(walk.repeats, "repeat", "repeats") + " passed over";
+    std::fprintf(stderr, "qxhost: %s: %llu converted, %llu kept, %s, %llu failed%s (%.2f s)\n",
+                 count_of(tally.files, "file", "files").c_str(),
                  static_cast<unsigned long long>(counts[kConverted]),
                  static_cast<unsigned long long>(counts[kKept]),
-                 static_cast<unsigned long long>(counts[kNotBitmap]),
+                 count_of(counts[kNotBitmap], "not a bitmap", "not bitmaps").c_str(),
                  static_cast<unsigned long long>(counts[kFailed]), repeats.c_str(),
                  seconds_since(start));
   }
-  return counts[kFailed] != 0 ? kExitFailed : kExitOk;
+  return after_list(walk, line, counts[kFailed] != 0 ? kExitFailed : kExitOk);
 }
 
 }  // namespace qx::host

@@ -18,6 +18,9 @@ constexpr int kExitRefused = 2;  // refused input, not a bitmap, and usage error
 
 enum class Command { none, info, convert, check };
 
+// Where convert writes: the OUT named, beside each IN, or into --out-dir.
+enum class Placement { named, beside, out_dir };
+
 enum class OutputFormat { png, ppm, pam };
 
 // The options of the command line, a record for each part of qxhost that
@@ -43,6 +46,8 @@ struct OutputOptions {
   std::string out;                     // OUT; "-" writes standard output
   std::optional<OutputFormat> format;  // --format; else from OUT's extension
   bool no_clobber = false;
+  bool force = false;  // replace what would be kept: a write-protected OUT, an
+                       // existing file beside IN; write to a terminal
   bool keep_profile = false;
   uint32_t threads = 0;  // PNG's compressing threads; 0: one per core
   int32_t level = -1;    // PNG's zlib level, 0 to 9; -1: zlib's default
@@ -50,21 +55,24 @@ struct OutputOptions {
 
 // The commands over collections.
 struct BatchOptions {
-  std::string out_dir;         // convert --out-dir: many INs, one folder of outputs
-  unsigned jobs = 0;           // worker processes; 0: one per core
-  std::optional<Shard> shard;  // --shard K/N
-  bool follow = false;         // into symbolic links to folders
-  bool all = false;            // check: list files that are no bitmaps too
+  std::string out_dir;          // convert --out-dir: many INs, one folder of outputs
+  unsigned jobs = 0;            // worker processes; 0: one per core
+  std::optional<Shard> shard;   // --shard K/N
+  bool follow = false;          // into symbolic links to folders
+  bool all = false;             // check: list files that are no bitmaps too
+  std::string files_from;       // --files-from: a list of more paths; "-" standard input
+  bool null_separated = false;  // -0: the list's paths end with NUL, not a line break
 };
 
 // What is printed.
 struct ReportOptions {
   bool json = false;
-  bool quiet = false;
+  bool quiet = false;  // no progress bar, and no lines for files that went well
 };
 
 struct CommandLine {
   Command command = Command::none;
+  Placement placement = Placement::named;
   std::vector<std::string> paths;  // every IN given (files and, for collections, folders)
   InputOptions input;
   ReadOptions read;
@@ -87,5 +95,7 @@ ParsedCommandLine parse_command_line(int argc, char** argv);
 
 // The output format an extension names (.png, .ppm, .pnm, .pam, any case).
 std::optional<OutputFormat> format_for_name(const std::string& name);
+// The extension of a format's files, ".png", ...
+const char* format_extension(OutputFormat format);
 
 }  // namespace qx::host

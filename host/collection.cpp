@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <set>
 #include <utility>
 
@@ -98,6 +97,10 @@ bool next_entry(Walk& w, Item& item) {
 bool start_path(Walk& w, const std::string& path, Item& item) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (w.options.files_only) {
+      item = Item{path, path, "", 0, "--out-dir DIR converts the bitmaps in it", true};
+      return true;
+    }
     w.root = path;
     w.above.clear();
     if (w.options.follow) w.seen.insert({info.st_dev, info.st_ino});
@@ -109,24 +112,33 @@ bool start_path(Walk& w, const std::string& path, Item& item) {
   return true;
 }
 
-// The next path given, from the command line or from the list on standard
-// input; false when there are no more.
-bool next_path(Walk& w, std::string& path) {
-  for (;;) {
-    if (w.reading_list) {
-      if (std::getline(std::cin, path)) {
-        // Lists written on other systems end their lines with CR LF.
-        if (!path.empty() && path.back() == '\r') path.pop_back();
-        if (!path.empty()) return true;
-        continue;
-      }
-      w.reading_list = false;
-    }
-    if (w.next_path == w.paths->size()) return false;
+// The next path given, from the command line or from the list; false when
+// there are no more. An entry of the list too long to be a path is an item
+// of its own, with its error.
+bool next_path(Walk& w, std::string& path, Item& item) {
+  if (w.next_path != w.paths->size()) {
     path = (*w.paths)[w.next_path++];
-    if (path != "-") return true;
-    w.reading_list = true;
+    return true;
   }
+  if (w.list == nullptr) return false;
+  std::string error;
+  switch (next_listed(*w.list, path, error)) {
+    case Listed::path:
+      return true;
+    case Listed::too_long:
+      item = Item{path + "...", path + "...", "", 0,
+                  "an entry of the list longer than " + std::to_string(kLongestListedPath) +
+                      " bytes, which is no path"};
+      path.clear();
+      return true;
+    case Listed::failed:
+      w.list_error = error;
+      break;
+    case Listed::end:
+      break;
+  }
+  w.list = nullptr;
+  return false;
 }
 
 }  // namespace
@@ -159,9 +171,11 @@ bool in_shard(const Item& item, const Shard& shard) {
   return path_hash(key) % shard.parts + 1 == shard.part;
 }
 
-void start_walk(Walk& w, const std::vector<std::string>& paths, const WalkOptions& options) {
+void start_walk(Walk& w, const std::vector<std::string>& paths, PathList* list,
+                const WalkOptions& options) {
   w = Walk{};
   w.paths = &paths;
+  w.list = list;
   w.options = options;
 }
 
@@ -172,7 +186,8 @@ bool next_item(Walk& w, Item& item) {
       if (kept(w, item)) return true;
       continue;
     }
-    if (!next_path(w, path)) return false;
+    if (!next_path(w, path, item)) return false;
+    if (path.empty()) return true;  // an entry that is no path
     if (start_path(w, path, item) && kept(w, item)) return true;
   }
 }

@@ -1,5 +1,5 @@
 // The files a command over a collection is given: paths and directories
-// (recursed, in name order), or a list of them on standard input, and the
+// (recursed, in name order), and those of a list (--files-from), and the
 // part of them one machine of several takes.
 #pragma once
 
@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/path_list.h"
+
 namespace qx::host {
 
 struct Item {
@@ -19,7 +21,8 @@ struct Item {
   std::string shown;  // as given, or relative to the directory given
   std::string root;   // the directory given ("" for a file given)
   uint64_t bytes = 0;
-  std::string error;  // why the walk could not read it ("" when it could)
+  std::string error;    // why the walk could not read it ("" when it could)
+  bool folder = false;  // a folder: `error` says why it is not walked
 };
 
 // What an item's output is named from: its path relative to the directory
@@ -46,6 +49,9 @@ struct WalkOptions {
   // A folder the walk leaves out, by device and inode: the out-dir of a
   // batch, where it lies inside a folder given.
   std::optional<std::pair<dev_t, ino_t>> leave_out;
+  // A folder given is an item with an error, not walked: outputs beside
+  // their files are made of files named.
+  bool files_only = false;
 };
 
 // A folder on the way down, its entries sorted, the next to take.
@@ -66,20 +72,22 @@ struct Walk {
   const std::vector<std::string>* paths = nullptr;
   WalkOptions options;
   size_t next_path = 0;
-  bool reading_list = false;  // the paths come from standard input ("-")
-  std::string root;           // the folder given that is walked
+  PathList* list = nullptr;  // more paths, after those given; null without
+  std::string list_error;    // why the list could not be read to its end
+  std::string root;          // the folder given that is walked
   std::vector<Frame> frames;
   std::set<std::pair<dev_t, ino_t>> above;  // the folders on the way down
   std::set<std::pair<dev_t, ino_t>> seen;   // --follow: every folder and file taken
   uint64_t repeats = 0;                     // --follow: files and folders passed over as seen
 };
 
-// The items of `paths` in order, a directory's files in byte order of their
-// names; "-" reads more paths, one per line, from standard input. Entries
+// The items of `paths` in order, then those of `list` (which may be null),
+// a directory's files in byte order of their names. Entries
 // of a directory that are neither files nor directories (FIFOs, devices,
 // sockets) are passed over; a directory that cannot be read is an item
 // with its error.
-void start_walk(Walk& w, const std::vector<std::string>& paths, const WalkOptions& options);
+void start_walk(Walk& w, const std::vector<std::string>& paths, PathList* list,
+                const WalkOptions& options);
 // The next item, or false when there are no more.
 bool next_item(Walk& w, Item& item);
 

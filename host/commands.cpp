@@ -13,6 +13,10 @@ void say(const std::string& name, const std::string& text) {
 
 void warn(const std::string& name, const std::string& text) { say(name, "warning: " + text); }
 
+std::string count_of(uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 bool probe_module(const ReadOptions& read, qxr_module& module) {
   module = sized<qxr_module>();
   const char* path = read.module_path.empty() ? nullptr : read.module_path.c_str();

@@ -11,21 +11,40 @@
 namespace qx::host {
 
 int run_info(const CommandLine& line);
+// convert IN OUT, and convert IN with its output beside it.
 int run_convert(const CommandLine& line);
 int run_check(const CommandLine& line);
-// convert --out-dir.
+// convert --out-dir, and several INs each written beside itself.
 int run_batch_convert(const CommandLine& line);
 
-// Converts IN into the OUT of `output`, the module loaded.
-int convert_file(const std::string& in_path, const InputOptions& input, const ReadOptions& read,
-                 const OutputOptions& output, bool quiet);
+// What a conversion says besides its errors.
+struct Voice {
+  bool progress = true;  // a bar, where standard error is a terminal
+  bool notes = true;     // warnings, and the files kept
+};
+
+// Where an output is written and what it may replace.
+struct Destination {
+  std::string out;      // OUT; "-" writes standard output
+  bool beside = false;  // named for IN, not by the user: an existing file is
+                        // kept unless --force
+};
+
+// Converts IN into `to`, the module loaded.
+int convert_file(const std::string& in_path, const Destination& to, const InputOptions& input,
+                 const ReadOptions& read, const OutputOptions& output, const Voice& voice);
 // The same with IN opened already, in `format`.
-int convert_opened(Input& in, OutputFormat format, const InputOptions& input,
-                   const ReadOptions& read, const OutputOptions& output, bool quiet);
+int convert_opened(Input& in, const Destination& to, OutputFormat format, const InputOptions& input,
+                   const ReadOptions& read, const OutputOptions& output, const Voice& voice);
+// Where convert writes IN's picture when no OUT is named: beside it, its
+// extension replaced by the format's.
+std::string output_beside(const std::string& in_path, OutputFormat format);
 
 // "qxhost: NAME: text" on standard error.
 void say(const std::string& name, const std::string& text);
 void warn(const std::string& name, const std::string& text);
+// A count and its noun: "1 file", "2 files".
+std::string count_of(uint64_t count, const char* one, const char* many);
 
 // Loads the module the options name, to learn that it can be; says why not.
 bool probe_module(const ReadOptions& read, qxr_module& module);

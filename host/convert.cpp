@@ -22,32 +22,46 @@ void print_debug_text(void* /*context*/, const char* text) {
   std::fprintf(stderr, "qxhost: debugger: %s\n", text);
 }
 
-// The output format: --format, else OUT's extension, else PNG for a stream.
-bool choose_format(const std::string& in_path, const OutputOptions& o, OutputFormat& format) {
+// The output format: --format, else OUT's extension, else PNG for a stream
+// or a file written beside IN.
+bool choose_format(const std::string& in_path, const Destination& to, const OutputOptions& o,
+                   OutputFormat& format) {
   if (o.format) {
     format = *o.format;
     return true;
   }
-  if (const auto named = format_for_name(o.out)) {
+  if (const auto named = format_for_name(to.out)) {
     format = *named;
     return true;
   }
-  if (output_is_a_stream(o.out)) {
+  if (to.beside || output_is_a_stream(to.out)) {
     format = OutputFormat::png;
     return true;
   }
-  // `convert a.bmp a.bmp` is told what it really is.
+  // `convert a.bmp -o a.bmp` is told what it really is.
   struct stat in {
   }, out{};
-  if (::stat(in_path.c_str(), &in) == 0 && ::stat(o.out.c_str(), &out) == 0 &&
+  if (::stat(in_path.c_str(), &in) == 0 && ::stat(to.out.c_str(), &out) == 0 &&
       in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-    say(input_label(in_path), "OUT " + o.out + " is this same file; nothing converted");
+    say(input_label(in_path), "OUT " + to.out + " is this same file; nothing converted");
     return false;
   }
-  say(output_label(o.out),
+  say(output_label(to.out),
       "cannot tell the output format from its name: give it the extension .png, .ppm, .pnm or "
       ".pam, or say --format png, ppm or pam");
   return false;
+}
+
+const char* format_name(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::ppm:
+      return "PPM";
+    case OutputFormat::pam:
+      return "PAM";
+    case OutputFormat::png:
+      break;
+  }
+  return "PNG";
 }
 
 // The form of the rows, chosen for the output: palette indices for PNG
@@ -143,21 +157,21 @@ Failure write_rows(qxr_decoder* d, const qxr_info& info, ImageSink& sink, Progre
 
 // Decodes the opened bitmap into OUT, made ready.
 Failure decode(const std::string& label, Opened& b, const OutputOptions& o, OutputFormat format,
-               std::FILE* file, bool quiet) {
+               std::FILE* file, const Voice& voice) {
   const qxr_info& info = b.info;
   const Form form = form_for(info, format);
-  if (*info.profile_note != '\0') warn(label, info.profile_note);
+  if (*info.profile_note != '\0' && voice.notes) warn(label, info.profile_note);
   const uint8_t black[4] = {0, 0, 0, 0xFF};
   qxr_set_fill(b.decoder, black, form.black_index);
   const uint32_t flags = o.keep_profile && format == OutputFormat::png ? 0 : QXR_START_SRGB;
   if (qxr_start(b.decoder, form.pixels, flags) != QXR_OK) return {false, qxr_message(b.decoder)};
   qxr_output output = sized<qxr_output>();
   qxr_get_output(b.decoder, &output);
-  if (*output.note != '\0') {
+  if (*output.note != '\0' && voice.notes) {
     warn(label, std::string(output.note) +
                     (flags == 0 ? "; it is left out" : "; the pixels show as stored"));
   }
-  if (format == OutputFormat::ppm && info.alpha) {
+  if (format == OutputFormat::ppm && info.alpha && voice.notes) {
     warn(label, info.skipped_pixels != 0 && !info.has_alpha_mask
                     ? "PPM has no alpha: the pixels that deltas skip show index 0's colour"
                     : "PPM has no alpha: the alpha channel is dropped");
@@ -170,7 +184,7 @@ Failure decode(const std::string& label, Opened& b, const OutputOptions& o, Outp
   if (!sink_begin(sink, file, format, picture_for(info, output, form, format), png)) {
     failure = output_failed(sink);
   } else {
-    const bool shown = !quiet && ::isatty(STDERR_FILENO) == 1;
+    const bool shown = voice.progress && ::isatty(STDERR_FILENO) == 1;
     ProgressBar bar;
     qxr_set_progress(b.decoder, progress_report, &bar);
     progress_start(bar, info.run_length ? "decoding" : "converting", info.height, shown);
@@ -183,79 +197,120 @@ Failure decode(const std::string& label, Opened& b, const OutputOptions& o, Outp
   return failure;
 }
 
-// IN's checks, then the decoding, into OUT made ready.
-int convert_into(const std::string& in_path, Input& in, const InputOptions& input,
-                 const ReadOptions& read, const OutputOptions& o, OutputFile& out,
-                 OutputFormat format, bool quiet) {
+// IN opened through the library and judged as convert judges it, what it
+// lacks or why it is refused said; kExitOk when it is to be decoded.
+int examine(const std::string& in_path, Input& in, const InputOptions& input,
+            const ReadOptions& read, const Voice& voice, Opened& b) {
   const std::string label = input_label(in_path);
-  Opened b;
   std::string error;
   if (const qxr_status status = open_bitmap(in, input, read, b, error); status != QXR_OK) {
     say(label, error);
     return exit_status(status);
   }
-  const Decision decision = decide(b.info, read.partial);
-  if (!decision.warning.empty()) warn(label, decision.warning);
-  if (decision.status != kExitOk) say(label, decision.message);
-  int status = decision.status;
-  if (status == kExitOk) {
-    const Failure failure = decode(label, b, o, format, out.file, quiet);
-    if (!failure.text.empty()) {
-      say(failure.of_output ? output_label(o.out) : label, failure.text);
-      status = kExitFailed;
-    }
+  Decision decision = decide(b.info, read.partial);
+  // A picture given as the input, or the wrong way round: say what qxhost
+  // does.
+  if (b.info.status == QXR_NOT_BITMAP && format_for_name(in_path)) {
+    decision.message += "; qxhost reads bitmaps and does not write them";
   }
-  close_bitmap(b);
-  if (status != kExitOk) return status;
-  bool kept = false;
-  if (!output_commit(out, kept, error)) {
-    say(output_label(o.out), error);
+  if (!decision.warning.empty() && voice.notes) warn(label, decision.warning);
+  if (decision.status != kExitOk) say(label, decision.message);
+  return decision.status;
+}
+
+// The decoding of the examined bitmap, into OUT made ready.
+int convert_into(const std::string& in_path, Opened& b, const OutputOptions& o, OutputFile& out,
+                 OutputFormat format, const Voice& voice) {
+  const Failure failure = decode(input_label(in_path), b, o, format, out.file, voice);
+  if (!failure.text.empty()) {
+    say(failure.of_output ? output_label(out.name) : input_label(in_path), failure.text);
     return kExitFailed;
   }
-  if (kept) say(output_label(o.out), "appeared meanwhile; left as it is (--no-clobber)");
+  bool kept = false;
+  std::string error;
+  if (!output_commit(out, kept, error)) {
+    say(output_label(out.name), error);
+    return kExitFailed;
+  }
+  if (kept && voice.notes) {
+    say(output_label(out.name), "appeared meanwhile; left as it is (--no-clobber)");
+  }
   return kExitOk;
 }
 
 }  // namespace
 
-int convert_opened(Input& in, OutputFormat format, const InputOptions& input,
-                   const ReadOptions& read, const OutputOptions& o, bool quiet) {
+std::string output_beside(const std::string& in_path, OutputFormat format) {
+  const size_t slash = in_path.rfind('/');
+  const size_t dot = in_path.rfind('.');
+  // A name's leading dot begins no extension.
+  const size_t name = slash == std::string::npos ? 0 : slash + 1;
+  const bool extended = dot != std::string::npos && dot > name;
+  return (extended ? in_path.substr(0, dot) : in_path) + format_extension(format);
+}
+
+int convert_opened(Input& in, const Destination& to, OutputFormat format, const InputOptions& input,
+                   const ReadOptions& read, const OutputOptions& o, const Voice& voice) {
   const std::string label = input_label(in.name);
+  // An output beside IN is made only of a bitmap, so IN is judged first: a
+  // file that is none is said to be none, whatever its name would make.
+  Opened b;
+  int status = kExitOk;
+  const bool examined = to.beside;
+  if (examined && (status = examine(in.name, in, input, read, voice, b)) != kExitOk) {
+    close_bitmap(b);
+    return status;
+  }
   OutputFile out;
   std::string error;
-  int status = kExitOk;
-  switch (output_prepare(o.out, in, o.no_clobber, out, error)) {
+  Replacing replacing;
+  replacing.keep = o.no_clobber || (to.beside && !o.force);
+  replacing.force = o.force;
+  switch (output_prepare(to.out, in, replacing, out, error)) {
     case Prepared::ready: {
       const bool replaced = out.temporary;
       set_signal_message("qxhost: " + label +
                          (replaced ? ": interrupted; no output written\n" : ": interrupted\n"));
-      status = convert_into(in.name, in, input, read, o, out, format, quiet);
+      if (!examined) status = examine(in.name, in, input, read, voice, b);
+      if (status == kExitOk) status = convert_into(in.name, b, o, out, format, voice);
       if (status != kExitOk) output_abandon(out);
       set_signal_message("");
       break;
     }
     case Prepared::kept:
-      say(output_label(o.out), "exists; left as it is (--no-clobber)");
+      if (!voice.notes) break;
+      if (to.beside) {
+        say(label, "its output " + to.out + " exists; it is kept (--force replaces it)");
+      } else {
+        say(output_label(to.out), "exists; left as it is (--no-clobber)");
+      }
       break;
     case Prepared::same_as_input:
-      say(label, "OUT " + o.out + " is this same file; nothing converted");
+      say(label, to.beside ? "its output would be the file itself; nothing converted"
+                           : "OUT " + to.out + " is this same file; nothing converted");
+      status = kExitRefused;
+      break;
+    case Prepared::terminal:
+      say(output_label(to.out), std::string("is a terminal: ") + format_name(format) +
+                                    " is not written to one (> FILE, or --force writes it)");
       status = kExitRefused;
       break;
     case Prepared::failed:
-      say(output_label(o.out), error);
+      say(output_label(to.out), error);
       status = kExitFailed;
       break;
   }
+  close_bitmap(b);
   return status;
 }
 
-int convert_file(const std::string& in_path, const InputOptions& input, const ReadOptions& read,
-                 const OutputOptions& o, bool quiet) {
+int convert_file(const std::string& in_path, const Destination& to, const InputOptions& input,
+                 const ReadOptions& read, const OutputOptions& o, const Voice& voice) {
   OutputFormat format;
-  if (!choose_format(in_path, o, format)) return kExitRefused;
+  if (!choose_format(in_path, to, o, format)) return kExitRefused;
   Input in;
   if (!open_input_for(in_path, input, in)) return kExitFailed;
-  const int status = convert_opened(in, format, input, read, o, quiet);
+  const int status = convert_opened(in, to, format, input, read, o, voice);
   close_input(in);
   return status;
 }
@@ -265,8 +320,13 @@ int run_convert(const CommandLine& line) {
   qxr_module module;
   if (!probe_module(line.read, module)) return kExitFailed;
   if (line.read.debug) qxr_set_debug_output(print_debug_text, nullptr);
-  const int status =
-      convert_file(line.paths.front(), line.input, line.read, line.output, line.report.quiet);
+  const std::string& in = line.paths.front();
+  Destination to{line.output.out, false};
+  if (line.placement == Placement::beside) {
+    to = {output_beside(in, line.output.format.value_or(OutputFormat::png)), true};
+  }
+  const Voice voice{!line.report.quiet, !line.report.quiet};
+  const int status = convert_file(in, to, line.input, line.read, line.output, voice);
   if (line.read.debug) qxr_set_debug_output(nullptr, nullptr);
   return status;
 }

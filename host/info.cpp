@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/commands.h"
+#include "host/path_list.h"
 
 namespace qx::host {
 namespace {
@@ -226,17 +227,33 @@ void print_text(const Subject& s, const Report& r) {
   }
 }
 
+// An input that could not be described, as one JSON line of its own, so
+// that the lines still match the inputs.
+void print_json_error(const std::string& path, const std::string& error) {
+  Json j;
+  j["file"] = path;
+  j["error"] = error;
+  std::printf("%s\n", j.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+}
+
 int describe_file(const qxr_module& module, const std::string& path, const InputOptions& input,
                   const ReadOptions& read, bool json) {
   const std::string label = input_label(path);
   Input in;
-  if (!open_input_for(path, input, in)) return kExitFailed;
-  Opened b;
   std::string error;
+  if (open_input(path, input.max_input, static_cast<uint64_t>(input.offset), false, in, error) !=
+      InputOpen::file) {
+    error = "cannot open: " + error;
+    say(label, error);
+    if (json) print_json_error(path, error);
+    return kExitFailed;
+  }
+  Opened b;
   const qxr_status opened = open_bitmap(in, input, read, b, error);
   close_input(in);
   if (opened != QXR_OK) {
     say(label, error);
+    if (json) print_json_error(path, error);
     return exit_status(opened);
   }
   Report r;
@@ -263,13 +280,45 @@ int describe_file(const qxr_module& module, const std::string& path, const Input
 int run_info(const CommandLine& line) {
   qxr_module module;
   if (!probe_module(line.read, module)) return kExitFailed;
-  int status = kExitOk;
-  for (size_t i = 0; i < line.paths.size(); ++i) {
-    // Text blocks are set apart by an empty line; JSON takes a line each.
-    if (i != 0 && !line.report.json) std::printf("\n");
-    status = std::max(
-        status, describe_file(module, line.paths[i], line.input, line.read, line.report.json));
+  PathList list;
+  std::string error;
+  if (!line.batch.files_from.empty() &&
+      !open_path_list(list, line.batch.files_from, line.batch.null_separated, error)) {
+    say(input_label(line.batch.files_from), "cannot read the list of paths: " + error);
+    return kExitFailed;
   }
+  int status = kExitOk;
+  size_t described = 0;
+  const auto describe = [&](const std::string& path) {
+    // Text blocks are set apart by an empty line; JSON takes a line each.
+    if (described++ != 0 && !line.report.json) std::printf("\n");
+    status = std::max(status, describe_file(module, path, line.input, line.read, line.report.json));
+  };
+  for (const std::string& path : line.paths) describe(path);
+  std::string path;
+  for (bool more = list.fd >= 0; more;) {
+    switch (next_listed(list, path, error)) {
+      case Listed::path:
+        describe(path);
+        break;
+      case Listed::too_long:
+        error = "an entry of the list longer than " + std::to_string(kLongestListedPath) +
+                " bytes, which is no path";
+        say(path + "...", error);
+        if (line.report.json) print_json_error(path + "...", error);
+        status = std::max(status, kExitFailed);
+        break;
+      case Listed::failed:
+        say(input_label(line.batch.files_from), "cannot read the list of paths further: " + error);
+        status = std::max(status, kExitFailed);
+        more = false;
+        break;
+      case Listed::end:
+        more = false;
+        break;
+    }
+  }
+  close_path_list(list);
   return status;
 }
 

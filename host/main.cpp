@@ -30,7 +30,13 @@ int main(int argc, char** argv) {
       status = run_check(line);
       break;
     default:
-      status = line.batch.out_dir.empty() ? run_convert(line) : run_batch_convert(line);
+      // One file to one file in this process, with its progress bar; many
+      // through the workers.
+      status = line.placement == Placement::out_dir ||
+                       (line.placement == Placement::beside &&
+                        (line.paths.size() > 1 || !line.batch.files_from.empty()))
+                   ? run_batch_convert(line)
+                   : run_convert(line);
   }
   return finish_standard_output(status);
 }

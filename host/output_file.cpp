@@ -109,16 +109,17 @@ bool output_is_a_stream(const std::string& out) {
          (::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode));
 }
 
-Prepared output_prepare(const std::string& out, const Input& in, bool no_clobber, OutputFile& o,
-                        std::string& error) {
+Prepared output_prepare(const std::string& out, const Input& in, const Replacing& replacing,
+                        OutputFile& o, std::string& error) {
   o = OutputFile{};
   o.name = out;
-  o.no_clobber = no_clobber;
+  o.no_clobber = replacing.keep;
   struct stat info {};
   if (out == "-") {
     if (::fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode) && same_file(info, in)) {
       return Prepared::same_as_input;
     }
+    if (!replacing.force && ::isatty(STDOUT_FILENO) == 1) return Prepared::terminal;
     o.file = stdout;
     return Prepared::ready;
   }
@@ -133,15 +134,26 @@ Prepared output_prepare(const std::string& out, const Input& in, bool no_clobber
   const bool out_exists = ::lstat(out.c_str(), &lstat_info) == 0;
   const bool target_exists = ::stat(o.target.c_str(), &info) == 0;
   if (target_exists && same_file(info, in)) return Prepared::same_as_input;
-  if (no_clobber && out_exists) return Prepared::kept;
+  if (replacing.keep && out_exists) return Prepared::kept;
   if (target_exists && S_ISDIR(info.st_mode)) {
-    error = "cannot write: " + system_reason(EISDIR);
+    error = "is a folder: --out-dir " + out + " writes into it";
+    return Prepared::failed;
+  }
+  // The user's own right to the file, as cp and a shell's redirection ask
+  // it, though the folder would let it be replaced.
+  if (target_exists && S_ISREG(info.st_mode) && !replacing.force &&
+      ::access(o.target.c_str(), W_OK) != 0 && errno == EACCES) {
+    error = "cannot write: " + system_reason(EACCES) + " (--force replaces it)";
     return Prepared::failed;
   }
 
   if (descriptor || (target_exists && !S_ISREG(info.st_mode))) {
     // Written as it is: no O_CREAT, no O_TRUNC, so a FIFO or device stays.
     const int fd = ::open(out.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 && !replacing.force && ::isatty(fd) == 1) {
+      ::close(fd);
+      return Prepared::terminal;
+    }
     if (fd < 0 || (o.file = ::fdopen(fd, "wb")) == nullptr) {
       error = "cannot write: " + system_reason(errno);
       if (fd >= 0) ::close(fd);
@@ -153,7 +165,7 @@ Prepared output_prepare(const std::string& out, const Input& in, bool no_clobber
   std::string pattern = temporary_pattern(o.target);
   const int fd = create_temporary_file(pattern);
   if (fd < 0) {
-    error = "cannot create a file beside it: " + system_reason(errno);
+    error = "cannot write into the folder " + folder_of(o.target) + ": " + system_reason(errno);
     return Prepared::failed;
   }
   o.temporary = true;

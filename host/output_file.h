@@ -6,7 +6,8 @@
 //   link), is written under a temporary name beside it, made now, and
 //   renamed over it only when everything succeeded. A replaced file keeps
 //   its permission bits, and its owner and group where the process may set
-//   them; a new one follows the umask.
+//   them; a new one follows the umask. A file the user may not write is
+//   refused, as cp refuses it, unless forced.
 #pragma once
 
 #include <cstdio>
@@ -26,13 +27,21 @@ struct OutputFile {
 
 enum class Prepared {
   ready,          // write to `file`
-  kept,           // --no-clobber and OUT exists: nothing to do
+  kept,           // OUT exists and is to be kept: nothing to do
   same_as_input,  // OUT is IN, through whatever path or link
+  terminal,       // OUT is a terminal, and `force` was not given
   failed,         // `error` says why
 };
 
-Prepared output_prepare(const std::string& out, const Input& in, bool no_clobber, OutputFile& o,
-                        std::string& error);
+// What may be replaced: with `keep`, nothing that exists; without
+// `force`, no file the user may not write, and no terminal is written.
+struct Replacing {
+  bool keep = false;
+  bool force = false;
+};
+
+Prepared output_prepare(const std::string& out, const Input& in, const Replacing& replacing,
+                        OutputFile& o, std::string& error);
 // Whether OUT is written as a stream: "-", a descriptor's link, or an
 // existing file that is neither regular nor a folder.
 bool output_is_a_stream(const std::string& out);

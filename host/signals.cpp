@@ -20,7 +20,8 @@ char g_message[4096] = {};
 
 void on_signal(int signal) {
   if (g_temporary[0] != '\0') ::unlink(g_temporary);
-  const size_t length = std::strlen(g_message);
+  // A reader that went away ends qxhost quietly, as it ends cat.
+  const size_t length = signal == SIGPIPE ? 0 : std::strlen(g_message);
   if (length != 0) {
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, g_message, length);
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -360,6 +361,27 @@ qxr_status qxr_probe_module(const char* module_path, qxr_module* module) {
     return QXR_OK;
   } catch (...) {
     return say(QXR_NO_MEMORY, "out of memory");
+  }
+}
+
+const char* qxr_default_module_path(void) {
+  thread_local std::string path;
+  try {
+    // The folder as the system names it, the file by the name that is
+    // loaded (a link to a versioned file stays the link).
+    const std::string chosen = module_path_for(nullptr);
+    const size_t slash = chosen.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : chosen.substr(0, slash == 0 ? 1 : slash);
+    const std::string name = slash == std::string::npos ? chosen : chosen.substr(slash + 1);
+    path = chosen;
+    if (char* real = ::realpath(folder.c_str(), nullptr); real != nullptr) {
+      path = std::string(real) + (std::strcmp(real, "/") == 0 ? "" : "/") + name;
+      std::free(real);
+    }
+    return path.c_str();
+  } catch (...) {
+    return "libqx2bmp.so";
   }
 }
 

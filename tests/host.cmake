@@ -20,14 +20,15 @@ qx2bmp_add_test(host_tests
   host_formats_test.cpp
   host_png_test.cpp
   host_collections_test.cpp
-  host_batch_test.cpp)
+  host_batch_test.cpp
+  host_habits_test.cpp)
 target_link_libraries(host_tests PRIVATE PNG::PNG ZLIB::ZLIB PkgConfig::LCMS2 nlohmann_json::nlohmann_json util)
 target_compile_definitions(host_tests PRIVATE
   QXHOST_PATH="$<TARGET_FILE:qxhost>"
   MAKE_SAMPLES_PATH="$<TARGET_FILE:make_samples>"
   SAMPLES_DIR="${PROJECT_SOURCE_DIR}/samples"
   FUZZ_CORPUS_DIR="${PROJECT_SOURCE_DIR}/fuzz/corpus"
-  QXHOST_MAN_PAGE="${PROJECT_SOURCE_DIR}/host/qxhost.1"
-  QXHOST_COMPLETION="${PROJECT_SOURCE_DIR}/host/qxhost.bash")
+  QXHOST_MAN_PAGE="${QXHOST_MAN_PAGE}"
+  QXHOST_COMPLETION="${QXHOST_COMPLETION}")
 # The tests run the programs, so building them builds those.
-add_dependencies(host_tests qxhost make_samples)
+add_dependencies(host_tests qxhost make_samples qxhost_docs)

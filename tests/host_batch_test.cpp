@@ -21,11 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-Bytes bitmap(uint32_t seed, int32_t width = 9, int32_t height = 5) {
-  return testkit::build_bmp(
-      make_fixture(40, 8, 0, random_picture(width, height, 256, seed), 256).recipe);
-}
-
 // The out-dir is the input folder: y.png there is really a bitmap, an input
 // like y.bmp, whose output it would be. It is never written over; z.png, a
 // PNG of an earlier run, is replaced as ever.
@@ -110,7 +105,7 @@ TEST(HostBatch, AFileThatBecomesAFifoIsPassedOver) {
     std::vector<std::string> args =
         converting ? std::vector<std::string>{"convert", "--out-dir", dir.file("out")}
                    : std::vector<std::string>{"check"};
-    for (const char* a : {"-j", "1", "--quiet"}) args.push_back(a);
+    for (const char* a : {"-j", "1"}) args.push_back(a);
     args.push_back(in);
     RunOptions options;
     // The worker stops at its first progress report, inside a.bmp.
@@ -178,7 +173,7 @@ TEST(HostBatch, ControlBytesInNamesAreQuoted) {
   ASSERT_TRUE(write_bytes(in + "/red\x1b[31m'it.bmp", bitmap(1)));
   ASSERT_TRUE(write_bytes(in + "/line\nbreak.bmp", bitmap(2)));
   ASSERT_TRUE(write_bytes(in + "/plain.bmp", bitmap(3)));
-  const RunResult r = run_qxhost({"check", "--quiet", in});
+  const RunResult r = run_qxhost({"check", in});
   EXPECT_EQ(r.exit_code, 0) << describe(r);
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("$'" + in + "/red\\033[31m\\'it.bmp'"), std::string::npos) << r.out;
@@ -222,7 +217,7 @@ TEST(HostBatch, AProfileNobodyCanReadIsSaidWithOrWithoutKeepProfile) {
   const Fixture f = v5_fixture(Picture{{0xC80A32, 0x320AC8}}, 24, 0x4D424544, Bytes(64, 0x5A));
   ASSERT_TRUE(write_bytes(dir.file("in.bmp"), testkit::build_bmp(f.recipe)));
   for (const bool keep : {false, true}) {
-    std::vector<std::string> args{"convert", dir.file("in.bmp"), dir.file("out.png"), "--quiet"};
+    std::vector<std::string> args{"convert", dir.file("in.bmp"), dir.file("out.png")};
     if (keep) args.push_back("--keep-profile");
     const RunResult r = run_qxhost(args);
     EXPECT_EQ(r.exit_code, 0) << describe(r);

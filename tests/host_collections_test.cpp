@@ -22,11 +22,6 @@ namespace {
 
 using nlohmann::json;
 
-Bytes bitmap(uint32_t seed, int32_t width = 9, int32_t height = 5) {
-  return testkit::build_bmp(
-      make_fixture(40, 8, 0, random_picture(width, height, 256, seed), 256).recipe);
-}
-
 // The tree, and the verdict each file must get. Paths are relative to its
 // root.
 struct Tree {
@@ -130,11 +125,11 @@ TEST(HostCollections, EveryBitmapOkExitsZeroAndAnUnreadableFileIsNamed) {
   EXPECT_EQ(fine.run.exit_code, 0) << describe(fine.run);
   EXPECT_EQ(fine.summary["ok"], 2);
 
-  // - reads the paths from standard input, one per line.
+  // --files-from - reads the paths from standard input, one per line.
   RunOptions listed;
   const std::string list = root_of(t) + "/two.bmp\n" + root_of(t) + "\n";
   listed.stdin_bytes = Bytes(list.begin(), list.end());
-  const RunResult from_list = run_qxhost({"check", "--quiet", "-"}, listed);
+  const RunResult from_list = run_qxhost({"check", "--files-from", "-"}, listed);
   EXPECT_EQ(from_list.exit_code, 0) << describe(from_list);
   EXPECT_NE(from_list.out.find("3 files"), std::string::npos) << from_list.out;
 
@@ -206,7 +201,8 @@ TEST(HostCollections, BatchOutputsEqualSingleConversions) {
   const RunResult r = run_qxhost({"convert", "--out-dir", out, "-j", "4", "--quiet", root_of(t)});
   EXPECT_EQ(r.exit_code, 1) << describe(r);  // the damaged and the refused file fail
   EXPECT_NE(r.err.find("damaged.bmp"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("4 converted, 0 kept, 1 not bitmaps, 2 failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("4 converted, 0 kept, 1 not a bitmap, 2 failed"), std::string::npos)
+      << r.err;
   for (const auto& [path, verdict] : t.verdicts) {
     const std::string png = out + "/" + path.substr(0, path.rfind('.')) + ".png";
     SCOPED_TRACE(path);

@@ -23,7 +23,7 @@ Converted convert(const Bytes& bmp, const std::string& out_name,
   ScratchDir dir;
   const std::string in = dir.file("in.bmp"), out = dir.file(out_name);
   EXPECT_TRUE(write_bytes(in, bmp));
-  std::vector<std::string> args{"convert", in, out_name == "-" ? "-" : out, "--quiet"};
+  std::vector<std::string> args{"convert", in, out_name == "-" ? "-" : out};
   args.insert(args.end(), extra.begin(), extra.end());
   Converted c;
   c.run = run_qxhost(args, options);
@@ -390,10 +390,12 @@ TEST(HostConvert, ASuccessfulConversionReplacesOut) {
 TEST(HostConvert, AnOutInAMissingFolderFailsCleanly) {
   ScratchDir dir;
   ASSERT_TRUE(write_bytes(dir.file("in.bmp"), big_bitmap()));
-  const RunResult r =
-      run_qxhost({"convert", dir.file("in.bmp"), dir.file("no/such/out.png"), "--quiet"});
+  const RunResult r = run_qxhost({"convert", dir.file("in.bmp"), dir.file("no/such/out.png")});
   EXPECT_EQ(r.exit_code, 1) << describe(r);
-  EXPECT_NE(r.err.find("cannot create"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot write into the folder " + dir.file("no/such") +
+                       ": No such file or directory"),
+            std::string::npos)
+      << r.err;
 }
 
 // ---- Progress bar -----------------------------------------------------------

@@ -185,4 +185,10 @@ inline Checked check(const std::vector<std::string>& extra) {
   return c;
 }
 
+// A small 8-bit bitmap of random indices, different for each seed.
+inline Bytes bitmap(uint32_t seed, int32_t width = 9, int32_t height = 5) {
+  return testkit::build_bmp(
+      make_fixture(40, 8, 0, random_picture(width, height, 256, seed), 256).recipe);
+}
+
 }  // namespace qx::hosttest

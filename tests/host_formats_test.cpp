@@ -30,7 +30,7 @@ Output convert(const Bytes& bmp, const std::string& out_name,
   ScratchDir dir;
   const std::string in = dir.file("in.bmp"), out = dir.file(out_name);
   EXPECT_TRUE(write_bytes(in, bmp));
-  std::vector<std::string> args{"convert", in, out, "--quiet"};
+  std::vector<std::string> args{"convert", in, out};
   args.insert(args.end(), extra.begin(), extra.end());
   Output o;
   o.run = run_qxhost(args);

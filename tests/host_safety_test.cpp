@@ -56,7 +56,7 @@ Sample tall_sample(uint32_t compression = 0) {
       make_fixture(40, 8, compression, random_picture(64, 300, compression ? 5 : 256, 7), 256));
 }
 
-const std::vector<std::string> kBands{"--band", "10", "--quiet"};
+const std::vector<std::string> kBands{"--band", "10"};
 
 // "png", "P6", "P7", "empty" or "other", from the first bytes.
 std::string kind_of(const Bytes& bytes) {
@@ -141,9 +141,11 @@ RunOptions options_with_umask(int umask) {
   return options;
 }
 
+// OUT is given with -o: as the last argument, a name without an output
+// extension would be another IN.
 std::vector<std::string> convert_args(const std::string& in, const std::string& out,
-                                      const std::vector<std::string>& extra = {"--quiet"}) {
-  std::vector<std::string> args{"convert", in, out};
+                                      const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{"convert", in, "-o", out};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
@@ -359,7 +361,7 @@ const StreamCase kStreams[] = {
     {"fifo", Node::fifo, "out.png", {}, 0, "png", nullptr},
     {"fifo_without_extension", Node::fifo, "out", {}, 0, "png", nullptr},
     {"fifo_pam", Node::fifo, "out.pam", {}, 0, "P7", nullptr},
-    {"fifo_format_ppm", Node::fifo, "out.png", {"-f", "ppm"}, 0, "P6", nullptr},
+    {"fifo_format_ppm", Node::fifo, "out", {"-f", "ppm"}, 0, "P6", nullptr},
     {"link_to_a_fifo", Node::fifo_link, "out.png", {}, 0, "png", nullptr},
     {"link_to_dev_null", Node::dev_null_link, "out.png", {}, 0, nullptr, nullptr},
     {"null_device", Node::null_device, "out.png", {}, 0, nullptr, nullptr},
@@ -605,14 +607,18 @@ struct BlockedCase {
 
 // The folder holds in.bmp, the folders x.png and folder, link.png, a link to
 // folder, and loop.png and loop2.png, links to each other.
+// DIR in a message stands for the folder.
 const BlockedCase kBlocked[] = {
-    {"directory", "x.png", {}, "cannot write: Is a directory"},
-    {"directory_with_format", "folder", {"-f", "png"}, "cannot write: Is a directory"},
-    {"link_to_a_directory", "link.png", {}, "cannot write: Is a directory"},
+    {"directory", "x.png", {}, "is a folder: --out-dir DIR/x.png writes into it"},
+    {"directory_with_format",
+     "folder",
+     {"-f", "png"},
+     "is a folder: --out-dir DIR/folder writes into it"},
+    {"link_to_a_directory", "link.png", {}, "is a folder: --out-dir DIR/link.png writes into it"},
     {"missing_folder",
      "no/such/out.png",
      {},
-     "cannot create a file beside it: No such file or directory"},
+     "cannot write into the folder DIR/no/such: No such file or directory"},
     {"file_as_a_folder", "in.bmp/out.png", {}, "cannot write: Not a directory"},
     {"link_loop", "loop.png", {}, "cannot write: Too many levels of symbolic links"},
 };
@@ -637,7 +643,11 @@ TEST_P(OutBlocked, FailsBeforeDecodingAndWritesNothing) {
                                  options_with_env({kTripwire}));
   expect_clean_end(r);
   EXPECT_EQ(r.exit_code, 1) << describe(r);
-  EXPECT_EQ(r.err, "qxhost: " + dir.file(c.out) + ": " + c.message + "\n");
+  std::string message = c.message;
+  if (const size_t at = message.find("DIR"); at != std::string::npos) {
+    message.replace(at, 3, dir.path);
+  }
+  EXPECT_EQ(r.err, "qxhost: " + dir.file(c.out) + ": " + message + "\n");
   EXPECT_EQ(sorted_entries(dir.path), (std::vector<std::string>{"folder", "in.bmp", "link.png",
                                                                 "loop.png", "loop2.png", "x.png"}));
   EXPECT_TRUE(fs::is_empty(dir.file("x.png")));
@@ -769,7 +779,7 @@ TEST_P(NoClobber, KeepsAnExistingOutAndWritesANewOne) {
   RunOptions options;
   // An existing OUT is left before anything is decoded.
   if (c.existing) options.env = {kTripwire};
-  const RunResult r = run_qxhost(convert_args(in, out, {c.flag, "-q"}), options);
+  const RunResult r = run_qxhost(convert_args(in, out, {c.flag}), options);
   expect_clean_end(r);
   EXPECT_EQ(r.exit_code, 0) << describe(r);
   if (c.existing) {
@@ -958,6 +968,12 @@ class Signals : public ::testing::TestWithParam<SignalCase> {};
 
 const Bytes kOld{'o', 'l', 'd'};
 
+// What a signal leaves on standard error: its line, but nothing for
+// SIGPIPE, which ends qxhost quietly, as it ends cat.
+std::string said_for(const SignalCase& c, const std::string& line) {
+  return c.signal == SIGPIPE ? "" : line;
+}
+
 // After a signal: OUT as it was (absent, or the old bytes) and no temporary
 // file.
 void expect_out_as_it_was(const ScratchDir& dir, bool existing) {
@@ -985,7 +1001,8 @@ TEST_P(Signals, RaisedInsideTheModulesReadLeaveNoOutput) {
                                      options_with_env({signal_at_report(25, c.signal)}));
       expect_clean_end(r);
       EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
-      EXPECT_EQ(r.err, "qxhost: " + dir.file("in.bmp") + ": interrupted; no output written\n");
+      EXPECT_EQ(r.err, said_for(c, "qxhost: " + dir.file("in.bmp") +
+                                       ": interrupted; no output written\n"));
       expect_out_as_it_was(dir, existing);
     }
   }
@@ -1014,7 +1031,8 @@ TEST_P(Signals, SentWhileTheTemporaryFileIsThereRemoveIt) {
     const RunResult r = child.finish();
     expect_clean_end(r);
     EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
-    EXPECT_EQ(r.err, "qxhost: " + dir.file("in.bmp") + ": interrupted; no output written\n");
+    EXPECT_EQ(r.err,
+              said_for(c, "qxhost: " + dir.file("in.bmp") + ": interrupted; no output written\n"));
     expect_out_as_it_was(dir, existing);
   }
 }
@@ -1093,7 +1111,7 @@ TEST_P(Signals, SentWhileWritingToAStalledFifoEndIt) {
   ASSERT_TRUE(blocked) << describe(r);
   expect_clean_end(r);
   EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
-  EXPECT_EQ(r.err, "qxhost: " + in + ": interrupted\n");
+  EXPECT_EQ(r.err, said_for(c, "qxhost: " + in + ": interrupted\n"));
   EXPECT_TRUE(S_ISFIFO(lstat_of(out).st_mode));
   EXPECT_EQ(sorted_entries(dir.path), (std::vector<std::string>{"in.bmp", "out.ppm"}));
 }
@@ -1515,8 +1533,9 @@ const FormatCase kFormats[] = {
     {"jpg_format_png", "out.jpg", "png", 0, "png"},
     {"bmp_format_pam", "out.bmp", "pam", 0, "P7"},
     {"no_extension_format_ppm", "out", "ppm", 0, "P6"},
-    {"format_wins_over_extension", "out.png", "ppm", 0, "P6"},
-    {"format_upper_case", "out.ppm", "PNG", 0, "png"},
+    {"format_contradicting_the_extension", "out.png", "ppm", 2, nullptr},
+    {"format_upper_case", "out.PNG", "PNG", 0, "png"},
+    {"format_netpbm_for_pnm", "out.pnm", "ppm", 0, "P6"},
     {"standard_output", "-", nullptr, 0, "png"},
     {"standard_output_format_ppm", "-", "ppm", 0, "P6"},
     {"standard_output_format_pam", "-", "pam", 0, "P7"},
@@ -1528,7 +1547,8 @@ void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class Formats : public ::testing::TestWithParam<FormatCase> {};
 
-// An OUT whose name tells no format is refused before IN is even opened.
+// An OUT whose name tells no format, or another than --format, is refused
+// before IN is even opened.
 TEST_P(Formats, FromTheFlagElseTheExtensionElsePngForAStream) {
   const FormatCase& c = GetParam();
   ScratchDir dir;
@@ -1543,10 +1563,12 @@ TEST_P(Formats, FromTheFlagElseTheExtensionElsePngForAStream) {
   expect_clean_end(r);
   EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
   if (c.kind == nullptr) {
-    EXPECT_EQ(r.err.rfind("qxhost: " + out + ": cannot tell the output format from its name", 0),
-              0u)
-        << r.err;
-    EXPECT_EQ(lines_in(r.err), 1u) << r.err;
+    const std::string said =
+        c.format == nullptr ? "qxhost: " + out + ": cannot tell the output format from its name"
+                            : std::string("qxhost: --format ") + c.format +
+                                  " does not write what the name " + out + " says";
+    EXPECT_EQ(r.err.rfind(said, 0), 0u) << r.err;
+    EXPECT_EQ(lines_in(r.err), c.format == nullptr ? 1u : 2u) << r.err;
     EXPECT_EQ(sorted_entries(dir.path), (std::vector<std::string>{"in.bmp", "sub.png"}));
     EXPECT_TRUE(fs::is_empty(dir.file("sub.png")));
     // Said of OUT before IN is looked at: a missing IN changes nothing.

@@ -1,6 +1,7 @@
 #include "tests/host_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <png.h>
 #include <pty.h>
 #include <signal.h>
@@ -147,6 +148,10 @@ StartedQxhost::StartedQxhost(const std::vector<std::string>& args, const RunOpti
     } else {
       move_to(given_out >= 0 ? given_out : out_fd_, 1);
     }
+    if (options.gid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(options.gid)) != 0)) {
+      std::_Exit(126);
+    }
+    if (options.uid >= 0 && ::setuid(uid_t(options.uid)) != 0) std::_Exit(126);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) std::_Exit(126);
     if (options.umask >= 0) ::umask(mode_t(options.umask));
     if (options.file_size_limit >= 0) {

@@ -49,6 +49,10 @@ struct RunOptions {
   // limit beyond the inherited one.
   int64_t file_size_limit = -1;
   std::string cwd;  // the child's working folder; empty keeps the inherited one
+  // The user and group the child runs as, with no other groups; -1 keeps
+  // the test's own (setting them takes a test run as root).
+  int64_t uid = -1;
+  int64_t gid = -1;
 };
 
 // Runs qxhost with `args` and waits for it to end.

@@ -307,6 +307,10 @@ typedef struct qxr_module {
   const char* file_types; /* string 1000 of its resources */
 } qxr_module;
 QXR_API qxr_status qxr_probe_module(const char* module_path, qxr_module* module);
+/* Where the module is loaded from when no path is given: the file that
+ * QXREAD_MODULE names, else libqx2bmp.so beside this library. The text
+ * lasts until the thread's next call. */
+QXR_API const char* qxr_default_module_path(void);
 
 /* Where the module's debugger output goes (NULL: nowhere, the default).
  * The texts are the module's own, with its line breaks. */

@@ -62,10 +62,12 @@ endfunction()
 function(build_with_find_package source_dir)
   string(REPLACE ";" " " compile "${sanitizer_flags}")
   string(REPLACE ";" " " link "${sanitizer_libraries}")
+  if(WARNINGS_AS_ERRORS)
+    string(APPEND compile " -Werror")
+  endif()
   run("${CMAKE_COMMAND}" -S "${source_dir}" -B "${SCRATCH}/build"
     "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_C_FLAGS=${compile}"
     "-DCMAKE_EXE_LINKER_FLAGS=${link}"
-    "-DCMAKE_COMPILE_WARNING_AS_ERROR=${WARNINGS_AS_ERRORS}"
     "-DCMAKE_PREFIX_PATH=${prefix}" "-DEXPECTED_PREFIX=${prefix}"
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
   run("${CMAKE_COMMAND}" --build "${SCRATCH}/build")
