@@ -241,9 +241,12 @@ Ran run_program(const std::vector<std::string>& argv, const std::vector<std::str
 }  // namespace qx::pixbuftest
 
 // The loaders cache that lists this loader alone, before gdk-pixbuf reads
-// any: for these tests and the programs they start.
+// any: for these tests and the programs they start. gdk-pixbuf's warnings
+// (a loader that fails without an error, say) end the run.
 int main(int argc, char** argv) {
   setenv("GDK_PIXBUF_MODULE_FILE", QX2BMP_PIXBUF_CACHE, 1);
+  g_log_set_always_fatal(
+      static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
