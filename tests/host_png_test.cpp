@@ -205,7 +205,8 @@ TEST_P(PngPictures, SameBytesWithAnyThreadsAndTheBitmapsPixels) {
   EXPECT_EQ(kind.colour_type, c.bits <= 8 ? 3 : c.bits == 32 ? 6 : 2);
 
   // One IDAT for each segment, and one zlib stream across them: each row
-  // after its filter type, none for palette indices.
+  // after its filter type, none for palette indices over several segments
+  // (a picture of one segment takes the smaller way).
   const std::vector<Chunk> chunks = chunks_of(one.png);
   const uint64_t row = png_row_bytes(c.bits, uint32_t(c.width));
   const auto height = uint32_t(height_of(c));
@@ -218,7 +219,7 @@ TEST_P(PngPictures, SameBytesWithAnyThreadsAndTheBitmapsPixels) {
   ASSERT_EQ(filtered.size(), height * (row + 1));
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t type = filtered[y * (row + 1)];
-    if (c.bits <= 8) {
+    if (c.bits <= 8 && height > rows) {
       EXPECT_EQ(type, 0) << "row " << y;
     } else {
       EXPECT_LE(type, 4) << "row " << y;
