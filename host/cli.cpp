@@ -39,9 +39,9 @@ CLI::Validator format_name() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
         for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return text == "png" || text == "ppm" || text == "pam"
+        return text == "png" || text == "ppm" || text == "pam" || text == "pgm" || text == "pbm"
                    ? ""
-                   : "takes png, ppm or pam, not '" + text + "'";
+                   : "takes png, ppm, pam, pgm or pbm, not '" + text + "'";
       },
       "");
 }
@@ -168,7 +168,8 @@ void add_convert(CLI::App& app, CommandLine& o, std::string& output, std::string
   convert->add_option("-o,--output", output, "the output file, instead of OUT")->type_name("OUT");
   convert
       ->add_option("-f,--format", format,
-                   "png, ppm or pam (default: from OUT's extension .png, .ppm, .pnm, .pam;\n"
+                   "png, ppm, pam, pgm (grey pictures) or pbm (black and white ones)\n"
+                   "(default: from OUT's extension .png, .ppm, .pnm, .pam, .pgm, .pbm;\n"
                    "PNG for standard output)")
       ->type_name("FORMAT")
       ->transform(format_name());
@@ -195,6 +196,19 @@ void add_convert(CLI::App& app, CommandLine& o, std::string& output, std::string
                    "PNG: zlib's compression level, 0 (none) to 9 (smallest); default 6")
       ->type_name("N")
       ->check(whole_number(0, 9, "a level from 0 to 9"));
+  convert
+      ->add_option("--depth", o.output.depth,
+                   "bits a channel, 8 or 16 (default: 16 where the bitmap's masks hold\n"
+                   "more than 8 bits, else 8); PBM takes neither")
+      ->type_name("BITS")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return text == "8" || text == "16" ? "" : "takes 8 or 16, not '" + text + "'";
+          },
+          ""));
+  convert->add_flag("--alpha-byte", o.read.alpha_byte,
+                    "take the fourth byte of 32-bit pixels without masks (BI_RGB) as\n"
+                    "alpha, as some writers store it (default: it is ignored)");
   convert->add_flag("-q,--quiet", o.report.quiet, "no progress bar");
   convert->add_flag("--debug", o.read.debug, "show the module's debugger output on standard error");
   add_common(*convert, o);
@@ -230,6 +244,8 @@ std::optional<OutputFormat> format_for_name(const std::string& name) {
   if (::strcasecmp(ending, "ppm") == 0 || ::strcasecmp(ending, "pnm") == 0)
     return OutputFormat::ppm;
   if (::strcasecmp(ending, "pam") == 0) return OutputFormat::pam;
+  if (::strcasecmp(ending, "pgm") == 0) return OutputFormat::pgm;
+  if (::strcasecmp(ending, "pbm") == 0) return OutputFormat::pbm;
   return std::nullopt;
 }
 
@@ -286,6 +302,11 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
     return p;
   }
   if (!format.empty()) o.output.format = format_for_name("." + format);
+  if (o.output.format == OutputFormat::pbm && o.output.depth != 0) {
+    p.err = usage_error("--depth does not apply to PBM, which holds one bit a pixel", topic);
+    p.status = kExitRefused;
+    return p;
+  }
   if (!shard.empty()) {
     const size_t slash = shard.find('/');
     o.batch.shard = Shard{static_cast<uint32_t>(std::stoul(shard.substr(0, slash))),

@@ -1,5 +1,5 @@
 # bash completion for qxhost: its commands, their options, the values of
-# --format, and file names elsewhere.
+# --format, --level and --depth, and file names elsewhere.
 
 _qxhost() {
   local cur=${COMP_WORDS[COMP_CWORD]}
@@ -17,7 +17,7 @@ _qxhost() {
   local common="--offset --max-pixels --max-input --module -h --help"
   case $prev in
     -f | --format)
-      COMPREPLY=($(compgen -W "png ppm pam" -- "$cur"))
+      COMPREPLY=($(compgen -W "png ppm pam pgm pbm" -- "$cur"))
       return
       ;;
     --module)
@@ -40,6 +40,10 @@ _qxhost() {
       ;;
     --level)
       COMPREPLY=($(compgen -W "0 1 2 3 4 5 6 7 8 9" -- "$cur"))
+      return
+      ;;
+    --depth)
+      COMPREPLY=($(compgen -W "8 16" -- "$cur"))
       return
       ;;
   esac
@@ -67,7 +71,7 @@ _qxhost() {
       ;;
     convert)
       if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "-o --output -f --format -n --no-clobber --band --partial --keep-profile --threads --level -q --quiet --debug --out-dir -j --jobs --shard --follow $common" -- "$cur"))
+        COMPREPLY=($(compgen -W "-o --output -f --format -n --no-clobber --band --partial --keep-profile --threads --level --depth --alpha-byte -q --quiet --debug --out-dir -j --jobs --shard --follow $common" -- "$cur"))
       else
         COMPREPLY=($(compgen -f -- "$cur"))
       fi
