@@ -185,7 +185,12 @@ void survey_colours(Survey& s, const uint8_t* row) {
     if (s.any && c == s.last) continue;
     s.last = c;
     s.any = true;
+    // A grey met before changes nothing: grey pictures need no look into
+    // the set.
+    const bool grey = row[0] == row[1] && row[1] == row[2] && alpha_of(c) == 0xFF;
+    if (grey && s.greys_met[row[0]] != 0) continue;
     meet(s.seen, c);
+    if (grey) s.greys_met[row[0]] = 1;
   }
   s.done = settled(s);
 }
@@ -285,9 +290,13 @@ void palette_form(Form& f, const Survey& s, const Seen& used, uint8_t depth) {
   }
   if (s.plan.delivered == Delivered::indices) {
     f.mapping = Mapping::index_table;
+    bool same = depth == 8;
     for (uint32_t v = 0; v < 256; ++v) {
       f.table[v] = static_cast<uint8_t>(std::max(0, place_of(f.palette_places, s.table[v])));
+      same = same && (v >= s.plan.possible || f.table[v] == v);
     }
+    // Where every index keeps its place, the library's rows go straight out.
+    if (same) f.mapping = Mapping::copy;
   } else {
     f.mapping = Mapping::colour_index;
   }
@@ -428,6 +437,12 @@ void survey_start(Survey& s, const Plan& plan, uint32_t width, const qxr_output&
 }
 
 void survey_row(Survey& s, const uint8_t* row) {
+  // A row like the last one meets nothing new.
+  if (s.plan.delivered != Delivered::indices) {
+    const size_t bytes = size_t{s.width} * delivered_bytes(s.plan.delivered);
+    if (s.above.size() == bytes && std::memcmp(s.above.data(), row, bytes) == 0) return;
+    s.above.assign(row, row + bytes);
+  }
   switch (s.plan.delivered) {
     case Delivered::indices:
       survey_indices(s, row);

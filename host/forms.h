@@ -73,9 +73,11 @@ struct Survey {
   bool fresh = false;  // a value was met first in the last row
   // Colours met (RGB8 and RGBA8), or the flags alone (RGBA16).
   Seen seen;
-  uint64_t last = 0;  // the last pixel met, to pass over runs
+  std::array<uint8_t, 256> greys_met{};  // opaque greys met, looked up without the set
+  uint64_t last = 0;                     // the last pixel met, to pass over runs
   bool any = false;
-  bool done = false;  // no pixel still to come can change the form
+  std::vector<uint8_t> above;  // the last row, to pass over rows that repeat it
+  bool done = false;           // no pixel still to come can change the form
 };
 
 // `output` is the library's, after qxr_start: its palette serves indices.
