@@ -25,7 +25,8 @@ struct Fed {
   std::vector<uint8_t> pixels;
   uint32_t rows = 0;
   qxr_status last = QXR_OK;
-  qxr_info info{};
+  qxr_info info{};               // its texts die with the decoder: damage is kept below
+  std::string damage;            // info.damage
   size_t fed_when_prepared = 0;  // bytes fed when the info first came
   std::vector<uint32_t> rows_after_piece;
 };
@@ -84,6 +85,7 @@ Fed feed_in_pieces(const Bytes& bmp, size_t piece, uint32_t flags = 0, size_t le
   }
   f.info.size = sizeof f.info;
   qxr_get_info(d.get(), &f.info);
+  f.damage = f.info.damage != nullptr ? f.info.damage : "";
   return f;
 }
 
@@ -185,7 +187,7 @@ TEST(FeedRows, AFeedThatEndsShortIsDamaged) {
     ASSERT_EQ(f.rows, 12u) << piece;
     EXPECT_EQ(f.last, QXR_DAMAGED);
     EXPECT_EQ(f.info.status, QXR_DAMAGED);
-    EXPECT_NE(std::string(f.info.damage), "");
+    EXPECT_NE(f.damage, "");
     const Bytes want = in_file_order(s, false);
     // The first 7 stored rows came whole; the rest are the default fill.
     const size_t whole = size_t{16} * 4 * 7;
