@@ -150,7 +150,8 @@ void add_convert(CLI::App& app, CommandLine& o, std::string& output, std::string
   CLI::App* convert = app.add_subcommand(
       "convert",
       "Decodes IN through the reader module, band by band, and writes OUT as PNG\n"
-      "(indexed for 1, 2, 4 and 8 bits), PPM or PAM. A regular OUT is written under a\n"
+      "(in its smallest exact form: grey, a palette of the colours used, RGB or RGBA),\n"
+      "PPM, PAM, PGM or PBM. A regular OUT is written under a\n"
       "temporary name beside it and replaced only when the whole conversion succeeded;\n"
       "a device, FIFO or socket is written directly, as '-' (standard output) is.");
   convert

@@ -134,8 +134,7 @@ uint8_t grey_sample(uint8_t v, uint8_t bits) {
 }
 
 // Whether the survey need look no further: the form is the one the worst
-// rows still to come would make (for PGM and PBM, a refusal is certain or
-// impossible).
+// rows still to come would make (for PGM and PBM: a refusal is certain).
 bool settled(const Survey& s) {
   const Plan& p = s.plan;
   const Seen& seen = s.seen;
@@ -310,6 +309,7 @@ void png_form(Form& f, const Survey& s, bool whole) {
   }
   const Seen used = p.delivered == Delivered::indices ? seen_of_indices(s, !whole) : s.seen;
   const Shape shape = shape_of(used, p.alpha);
+  f.picture.bit_depth = shape.depth;
   switch (shape.colour) {
     case ColourType::grey:
       grey_form(f, s, shape.depth,
