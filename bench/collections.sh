@@ -50,7 +50,9 @@ trap 'exit 130' INT TERM
 in=$scratch/in
 log=$scratch/log
 
-made=$(python3 "$here/make_collection.py" "$in" | tail -n 1)
+# Without the pictures of --forms, so that the figures stay those of the
+# collection docs/development.md measured.
+made=$(python3 "$here/make_collection.py" "$in" --forms 0 | tail -n 1)
 read -r _ files _ bitmaps _ damaged _ other _ bytes <<< "$made"
 # In a fixed random order, so that the large ones do not share a batch.
 find "$in" -name '*.bmp' -print0 | shuf -z --random-source=<(yes qx2bmp) > "$scratch/bitmaps"

@@ -11,8 +11,14 @@ there: 1-, 4- and 8-bit palettes, RLE8, RLE4, 16-bit (x-5-5-5 and
 5-6-5 bit fields), 24-bit, 32-bit (x-8-8-8, and alpha bit fields in a
 108- or 124-byte header), 12-, 40-, 108- and 124-byte headers, top-down
 rows. Pictures are photo-like (a gradient with noise) or flat (blocks of a
-few colours). Bitmap names are unique across the folders, so tools that
-write every output into one folder do not overwrite one with another.
+few colours). After them come kinds whose best output form depends on
+their colours (--forms pictures, from a random stream of their own, so
+the files before them stay as they were): 8-bit pictures with a grey
+table (as Pillow writes mode L) and with a table of 16 entries, 4-bit
+grey, 1-bit black and white, 24-bit grey and 24-bit with at most 200
+colours, 10-10-10 bit fields and 4-4-4-4 with alpha. Bitmap names are
+unique across the folders and carry the kind, so tools that write every
+output into one folder do not overwrite one with another.
 
 Only the standard library: rows are built from byte strings with
 bytes.translate and XOR of big integers, and run-length rows with a regular
@@ -40,6 +46,15 @@ KINDS = {
     "rgb24": (24, BI_RGB, True),
     "xrgb32": (32, BI_RGB, True),
     "argb32": (32, BI_BITFIELDS, True),
+    # The kinds of the --forms pictures.
+    "grey8": (8, BI_RGB, True),
+    "few8": (8, BI_RGB, True),
+    "grey4": (4, BI_RGB, True),
+    "bw1": (1, BI_RGB, True),
+    "grey24": (24, BI_RGB, True),
+    "few24": (24, BI_RGB, True),
+    "rgb101010": (32, BI_BITFIELDS, True),
+    "argb4444": (16, BI_BITFIELDS, True),
 }
 # How often each kind comes up among the small and medium pictures.
 WEIGHTS = {
@@ -51,6 +66,18 @@ LARGE = [
     ("rgb24", "photo"), ("xrgb32", "photo"), ("pal8", "photo"), ("rle8", "flat"),
     ("rle4", "flat"), ("rgb565", "photo"), ("argb32", "photo"), ("pal1", "flat"),
 ]
+FORM_WEIGHTS = {
+    "grey8": 8, "few8": 4, "grey4": 3, "bw1": 3, "grey24": 4, "few24": 4,
+    "rgb101010": 2, "argb4444": 2,
+}
+FORM_LARGE = [("grey8", "photo"), ("grey24", "photo"), ("few24", "photo"), ("few8", "flat")]
+# Masks of the bit-field kinds: red, green, blue, alpha.
+MASKS = {
+    "rgb565": (0xF800, 0x07E0, 0x001F, 0),
+    "argb32": (0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000),
+    "rgb101010": (0x3FF00000, 0x000FFC00, 0x000003FF, 0),
+    "argb4444": (0x0F00, 0x00F0, 0x000F, 0xF000),
+}
 
 
 def xor(a, b):
@@ -156,15 +183,47 @@ def palette(rnd, count):
                     for _ in range(count))
 
 
+def table(rnd, kind, colours):
+    """The colour table: random entries, or grey or black and white ones."""
+    if kind == "grey8":
+        return b"".join(bytes((v, v, v, 0)) for v in range(256))
+    if kind == "grey4":
+        return b"".join(bytes((v * 17,) * 3 + (0,)) for v in range(16))
+    if kind == "bw1":
+        return bytes((0, 0, 0, 0, 255, 255, 255, 0))
+    return palette(rnd, colours)
+
+
+def spread(row, colours):
+    """One index a byte to 24-bit pixels: the index's entry of `colours`,
+    blue, green, red."""
+    out = bytearray(3 * len(row))
+    for channel in range(3):
+        lookup = bytes(colours[v % len(colours)][channel] for v in range(256))
+        out[channel::3] = row.translate(lookup)
+    return bytes(out)
+
+
 def bitmap(rnd, kind, width, height, style, header, top_down):
     bits, compression, _ = KINDS[kind]
     colours = 0
     if bits <= 8:
         colours = 1 << bits
         # A shorter colour table needs biClrUsed, which a 12-byte header has not.
-        if bits == 8 and header != 12 and rnd.random() < 0.3:
+        if kind == "few8":
+            colours = 16
+        elif bits == 8 and kind not in FORM_WEIGHTS and header != 12 and rnd.random() < 0.3:
             colours = rnd.choice((16, 64, 100, 200))
     size = 1 if bits <= 8 else bits // 8
+    spread_to = None
+    if kind == "grey24":
+        spread_to = [(v, v, v) for v in range(256)]
+    elif kind == "few24":
+        count = rnd.choice((16, 64, 200))
+        spread_to = [tuple(rnd.randbytes(3)) for _ in range(count)]
+        colours, size = count, 1
+    if spread_to is not None:
+        size = 1
     pic = Picture(rnd, width, height, size, style, colours or 256)
     order = range(height) if top_down else range(height - 1, -1, -1)
     if compression in (BI_RLE8, BI_RLE4):
@@ -181,7 +240,9 @@ def bitmap(rnd, kind, width, height, style, header, top_down):
         rows = []
         for y in order:
             row = pic.row(y)
-            if bits < 8:
+            if spread_to is not None:
+                row = spread(row, spread_to)
+            elif bits < 8:
                 row = pack(bytearray(row), bits)
             elif kind == "xrgb32":
                 # The unused byte is 0, as writers of x-8-8-8 leave it.
@@ -189,21 +250,22 @@ def bitmap(rnd, kind, width, height, style, header, top_down):
             rows.append(row + bytes(stride - len(row)))
         pixels = b"".join(rows)
 
+    if spread_to is not None:
+        colours = 0
     if header == 12:
         info = struct.pack("<IHHHH", 12, width, height, 1, bits)
-        table_bytes = b"".join(palette(rnd, 1)[:3] for _ in range(colours))
+        if kind in ("grey8", "grey4", "bw1"):
+            entries = table(rnd, kind, colours)
+            table_bytes = b"".join(entries[4 * i:4 * i + 3] for i in range(colours))
+        else:
+            table_bytes = b"".join(palette(rnd, 1)[:3] for _ in range(colours))
         extra = b""
     else:
         stored_height = -height if top_down else height
         used = colours if bits <= 8 and colours != 1 << bits else 0
         info = struct.pack("<IiiHHIIiiII", header, width, stored_height, 1, bits, compression,
                            len(pixels), 2835, 2835, used, 0)
-        if kind == "rgb565":
-            masks = (0xF800, 0x07E0, 0x001F, 0)
-        elif kind == "argb32":
-            masks = (0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000)
-        else:
-            masks = (0, 0, 0, 0)
+        masks = MASKS.get(kind, (0, 0, 0, 0))
         extra = b""
         if header >= 108:
             # The masks, then sRGB as the colour space ("sRGB" read as a
@@ -213,7 +275,7 @@ def bitmap(rnd, kind, width, height, style, header, top_down):
                 info += struct.pack("<IIII", 4, 0, 0, 0)
         elif compression == BI_BITFIELDS:
             extra = struct.pack("<III", *masks[:3])
-        table_bytes = palette(rnd, colours)
+        table_bytes = table(rnd, kind, colours)
     start = 14 + len(info) + len(extra) + len(table_bytes)
     head = b"BM" + struct.pack("<IHHI", start + len(pixels), 0, 0, start)
     return head + info + extra + table_bytes + pixels
@@ -222,10 +284,11 @@ def bitmap(rnd, kind, width, height, style, header, top_down):
 def choose(rnd, kind):
     """A header length and whether rows run top-down."""
     bits, compression, may_top_down = KINDS[kind]
-    if kind == "argb32":
+    if kind in ("argb32", "argb4444"):
         return rnd.choice((108, 124)), rnd.random() < 0.2
     roll = rnd.random()
-    if roll < 0.04 and compression == BI_RGB and bits in (1, 4, 8, 24):
+    # A table shorter than 2^bits needs biClrUsed, which a 12-byte header has not.
+    if roll < 0.04 and compression == BI_RGB and bits in (1, 4, 8, 24) and kind != "few8":
         return 12, False
     header = 108 if roll < 0.16 else 124 if roll < 0.28 else 40
     return header, may_top_down and rnd.random() < 0.15
@@ -239,6 +302,7 @@ def main():
     parser.add_argument("--medium", type=int, default=200)
     parser.add_argument("--damaged", type=int, default=30)
     parser.add_argument("--other", type=int, default=40)
+    parser.add_argument("--forms", type=int, default=600)
     args = parser.parse_args()
     rnd = random.Random(args.seed)
     kinds = list(WEIGHTS)
@@ -297,6 +361,21 @@ def main():
             write("other", f"fake{i:03d}.png", b"\x89PNG\r\n\x1a\n" + rnd.randbytes(500))
         else:
             write("other", f"empty{i:03d}.dat", b"")
+
+    # The kinds whose form depends on their colours, from a stream of
+    # their own.
+    rnd = random.Random(args.seed + 1000)
+    kinds = list(FORM_WEIGHTS)
+    weights = [FORM_WEIGHTS[k] for k in kinds]
+    for i in range(args.forms):
+        kind = rnd.choices(kinds, weights)[0]
+        if i % 12 == 11:
+            one("medium", kind, rnd.randrange(200, 801), rnd.randrange(200, 801))
+        else:
+            one(f"small/{i // 100:02d}", kind, rnd.randrange(8, 161), rnd.randrange(8, 161))
+    if args.forms:
+        for kind, style in FORM_LARGE:
+            one("large", kind, 2000, 2000, style)
 
     print(f"files {len(bitmaps) + args.damaged + args.other} bitmaps {len(bitmaps)} "
           f"damaged {args.damaged} other {args.other} bytes {total_bytes}")

@@ -130,7 +130,7 @@ Examination examine_file(const Item& item, const ReadOptions& read) {
       return e;
   }
   Opened b;
-  const qxr_status opened = open_bitmap(in, input, read, b, error);
+  const qxr_status opened = open_bitmap(in, input, read, b, error, QXR_OPEN_SCAN_ALPHA_BYTE);
   close_input(in);
   if (opened != QXR_OK) {
     e.verdict = verdict_for(opened);
@@ -140,6 +140,7 @@ Examination examine_file(const Item& item, const ReadOptions& read) {
   e.info = b.info;
   e.described = e.info.signature;
   for (uint32_t i = 0; i < e.info.note_count; ++i) e.notes.emplace_back(e.info.notes[i]);
+  if (const std::string note = alpha_byte_note(e.info); !note.empty()) e.notes.push_back(note);
   const qxr_info& info = e.info;
   const Decision decision = decide(info, true);
   if (decision.status == kExitRefused) {
@@ -185,6 +186,8 @@ Json json_of(const Item& item, const Examination& e) {
   j["compression"] = geometry ? Json(i.compression_name) : Json(nullptr);
   j["colour_entries"] = geometry && i.bit_count <= 8 ? Json(i.colour_entries) : Json(nullptr);
   j["delta_escapes"] = geometry && i.run_length ? Json(i.delta_escapes) : Json(nullptr);
+  j["alpha_byte_varies"] =
+      geometry && i.alpha_byte_scanned ? Json(i.alpha_byte_varies != 0) : Json(nullptr);
   j["missing_rows"] = e.verdict == CheckVerdict::damaged ? Json(e.missing_rows) : Json(nullptr);
   j["missing_pixels"] = e.verdict == CheckVerdict::damaged ? Json(e.missing_pixels) : Json(nullptr);
   j["notes"] = e.notes;

@@ -118,6 +118,8 @@ std::optional<OutputFormat> format_for_name(const std::string& name) {
   if (::strcasecmp(ending, "ppm") == 0 || ::strcasecmp(ending, "pnm") == 0)
     return OutputFormat::ppm;
   if (::strcasecmp(ending, "pam") == 0) return OutputFormat::pam;
+  if (::strcasecmp(ending, "pgm") == 0) return OutputFormat::pgm;
+  if (::strcasecmp(ending, "pbm") == 0) return OutputFormat::pbm;
   return std::nullopt;
 }
 
@@ -127,6 +129,10 @@ const char* format_extension(OutputFormat format) {
       return ".ppm";
     case OutputFormat::pam:
       return ".pam";
+    case OutputFormat::pgm:
+      return ".pgm";
+    case OutputFormat::pbm:
+      return ".pbm";
     case OutputFormat::png:
       break;
   }
@@ -178,7 +184,11 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
     return p;
   }
   if (!format.empty()) o.output.format = format_for_name("." + format);
-
+  if (o.output.format == OutputFormat::pbm && o.output.depth != 0) {
+    p.err = usage_error("--depth does not apply to PBM, which holds one bit a pixel", topic);
+    p.status = kExitRefused;
+    return p;
+  }
   if (!shard.empty()) {
     const size_t slash = shard.find('/');
     o.batch.shard = Shard{static_cast<uint32_t>(std::stoul(shard.substr(0, slash))),

@@ -21,7 +21,7 @@ enum class Command { none, info, convert, check };
 // Where convert writes: the OUT named, beside each IN, or into --out-dir.
 enum class Placement { named, beside, out_dir };
 
-enum class OutputFormat { png, ppm, pam };
+enum class OutputFormat { png, ppm, pam, pgm, pbm };
 
 // The options of the command line, a record for each part of qxhost that
 // takes them.
@@ -39,6 +39,7 @@ struct ReadOptions {
   bool partial = false;     // convert a truncated file
   std::string module_path;  // empty: the library's own choice
   bool debug = false;       // the module's debugger output on standard error
+  bool alpha_byte = false;  // the fourth byte of 32-bit BI_RGB pixels taken as alpha
 };
 
 // How OUT is written.
@@ -51,6 +52,7 @@ struct OutputOptions {
   bool keep_profile = false;
   uint32_t threads = 0;  // PNG's compressing threads; 0: one per core
   int32_t level = -1;    // PNG's zlib level, 0 to 9; -1: zlib's default
+  uint32_t depth = 0;    // bits a channel, 8 or 16; 0: as the bitmap needs
 };
 
 // The commands over collections.
@@ -93,7 +95,8 @@ struct ParsedCommandLine {
 
 ParsedCommandLine parse_command_line(int argc, char** argv);
 
-// The output format an extension names (.png, .ppm, .pnm, .pam, any case).
+// The output format an extension names (.png, .ppm, .pnm, .pam, .pgm,
+// .pbm, any case).
 std::optional<OutputFormat> format_for_name(const std::string& name);
 // The extension of a format's files, ".png", ...
 const char* format_extension(OutputFormat format);

@@ -36,12 +36,12 @@ bool open_input_for(const std::string& path, const InputOptions& input, Input& i
 }
 
 qxr_status open_bitmap(const Input& in, const InputOptions& input, const ReadOptions& read,
-                       Opened& bitmap, std::string& error) {
+                       Opened& bitmap, std::string& error, uint32_t flags) {
   qxr_options options{};
   options.size = sizeof options;
   options.offset = static_cast<uint64_t>(input.offset);
   options.max_pixels = read.max_pixels;
-  options.flags = QXR_OPEN_DESCRIBE;
+  options.flags = QXR_OPEN_DESCRIBE | flags;
   options.band_rows = read.band;
   options.module_path = read.module_path.empty() ? nullptr : read.module_path.c_str();
   bitmap = Opened{};
@@ -57,6 +57,11 @@ qxr_status open_bitmap(const Input& in, const InputOptions& input, const ReadOpt
 void close_bitmap(Opened& bitmap) {
   qxr_close(bitmap.decoder);
   bitmap.decoder = nullptr;
+}
+
+std::string alpha_byte_note(const qxr_info& info) {
+  if (!info.alpha_byte_scanned || !info.alpha_byte_varies) return "";
+  return "the fourth byte of its pixels varies, so it may hold alpha: --alpha-byte";
 }
 
 std::string refusal_text(const qxr_info& info) {

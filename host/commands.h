@@ -65,9 +65,13 @@ struct Opened {
   qxr_info info = sized<qxr_info>();
 };
 // Answers the library's status when it cannot describe IN at all, with
-// its sentence in `error`.
+// its sentence in `error`; `flags` are more of qxr_options' flags.
 qxr_status open_bitmap(const Input& in, const InputOptions& input, const ReadOptions& read,
-                       Opened& bitmap, std::string& error);
+                       Opened& bitmap, std::string& error, uint32_t flags = 0);
+
+// The note info and check give where the fourth byte of 32-bit BI_RGB
+// pixels varies; empty where it does not.
+std::string alpha_byte_note(const qxr_info& info);
 void close_bitmap(Opened& bitmap);
 
 // Why a bitmap is not converted, in qxhost's words: the options that

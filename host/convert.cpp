@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -32,6 +33,10 @@ bool choose_format(const std::string& in_path, const Destination& to, const Outp
   }
   if (const auto named = format_for_name(to.out)) {
     format = *named;
+    if (format == OutputFormat::pbm && o.depth != 0) {
+      say(output_label(o.out), "--depth does not apply to PBM, which holds one bit a pixel");
+      return false;
+    }
     return true;
   }
   if (to.beside || output_is_a_stream(to.out)) {
@@ -47,68 +52,17 @@ bool choose_format(const std::string& in_path, const Destination& to, const Outp
     return false;
   }
   say(output_label(to.out),
-      "cannot tell the output format from its name: give it the extension .png, .ppm, .pnm or "
-      ".pam, or say --format png, ppm or pam");
+      "cannot tell the output format from its name: give it the extension .png, .ppm, .pnm, "
+      ".pam, .pgm or .pbm, or say --format png, ppm, pam, pgm or pbm");
   return false;
 }
 
-const char* format_name(OutputFormat format) {
-  switch (format) {
-    case OutputFormat::ppm:
-      return "PPM";
-    case OutputFormat::pam:
-      return "PAM";
-    case OutputFormat::png:
-      break;
-  }
-  return "PNG";
-}
-
-// The form of the rows, chosen for the output: palette indices for PNG
-// where nothing needs alpha and every missing pixel can be shown black by
-// an index, RGBA where the bitmap has alpha and the format holds it, RGB
-// otherwise.
-struct Form {
-  qxr_format pixels = QXR_FORMAT_RGB8;
-  png::ColourType colour = png::ColourType::rgb;
-  uint8_t black_index = 0;
-};
-
-Form form_for(const qxr_info& info, OutputFormat format) {
-  Form form;
-  const bool alpha = info.alpha && format != OutputFormat::ppm;
-  if (alpha) {
-    form.pixels = QXR_FORMAT_RGBA8;
-    form.colour = png::ColourType::rgba;
-  }
-  if (format != OutputFormat::png || info.alpha || info.bit_count > 8) return form;
-  const uint32_t size = 1u << info.bit_count;
-  uint32_t black = 0;
-  if (!info.complete) {
-    while (black < size &&
-           (info.palette[black][0] | info.palette[black][1] | info.palette[black][2]) != 0) {
-      ++black;
-    }
-    if (black == size) return form;
-  }
-  form.pixels = QXR_FORMAT_INDEX8;
-  form.colour = png::ColourType::palette;
-  form.black_index = static_cast<uint8_t>(black);
-  return form;
-}
-
-png::Picture picture_for(const qxr_info& info, const qxr_output& output, const Form& form,
-                         OutputFormat format) {
+// The PNG chunks that the bitmap gives whatever the form: its size,
+// resolution and colour space.
+png::Picture picture_for(const qxr_info& info, const qxr_output& output, OutputFormat format) {
   png::Picture p;
   p.width = info.width;
   p.height = info.height;
-  p.colour = form.colour;
-  if (form.colour == png::ColourType::palette) {
-    p.bit_depth = static_cast<uint8_t>(info.bit_count);
-    for (uint32_t i = 0; i < output.palette_entries; ++i) {
-      p.palette.push_back({output.palette[i][0], output.palette[i][1], output.palette[i][2]});
-    }
-  }
   p.x_pels_per_meter = info.x_pels_per_meter;
   p.y_pels_per_meter = info.y_pels_per_meter;
   if (format == OutputFormat::png && output.profile != nullptr) {
@@ -119,10 +73,27 @@ png::Picture picture_for(const qxr_info& info, const qxr_output& output, const F
   return p;
 }
 
-// Why a conversion stopped, said of IN or of OUT.
+const char* format_name(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::png:
+      return "PNG";
+    case OutputFormat::ppm:
+      return "PPM";
+    case OutputFormat::pam:
+      return "PAM";
+    case OutputFormat::pgm:
+      return "PGM";
+    case OutputFormat::pbm:
+      break;
+  }
+  return "PBM";
+}
+
+// Why a conversion stopped, said of IN or of OUT, with convert's status.
 struct Failure {
   bool of_output = false;
   std::string text;
+  int status = kExitFailed;
 };
 
 Failure output_failed(const ImageSink& sink) {
@@ -132,16 +103,84 @@ Failure output_failed(const ImageSink& sink) {
   return {true, "cannot write: " + reason};
 }
 
-// Every row, from the library straight into the writer.
-Failure write_rows(qxr_decoder* d, const qxr_info& info, ImageSink& sink, ProgressBar& bar,
-                   bool shown) {
+// What a conversion needs of IN to decode it again.
+struct Reopen {
+  const Input& in;
+  const InputOptions& input;
+  const ReadOptions& read;
+};
+
+// The start of a decoding: the fill and the format of the plan.
+Failure start_decoding(Opened& b, const Plan& plan, uint32_t flags) {
+  const uint8_t black[4] = {0, 0, 0, 0xFF};
+  qxr_set_fill(b.decoder, black, plan.fill_index);
+  if (qxr_start(b.decoder, library_format(plan.delivered), flags) != QXR_OK) {
+    return {false, qxr_message(b.decoder)};
+  }
+  return {};
+}
+
+// One row from the library.
+Failure read_row(qxr_decoder* d, uint8_t* row, size_t stride) {
+  uint32_t got = 0;
+  const qxr_status status = qxr_read_rows(d, row, stride, 1, &got);
+  if ((status != QXR_OK && status != QXR_DAMAGED) || got != 1) return {false, qxr_message(d)};
+  return {};
+}
+
+// The rows a survey read, kept while they fit so that they need not be
+// decoded again.
+constexpr size_t kHeldBytes = size_t{16} << 20;
+// Indices of pictures up to this size are all looked at, even once the
+// form is settled, so that the palette holds only the colours used.
+constexpr size_t kWholeSurveyBytes = size_t{1} << 20;
+
+struct Held {
+  std::vector<uint8_t> rows;
+  uint32_t count = 0;  // rows read
+  bool kept = true;    // and all of them held
+};
+
+// Reads rows until the survey needs no more of them, holding them while
+// they fit.
+Failure survey_rows(qxr_decoder* d, const qxr_info& info, Survey& survey, Held& held,
+                    size_t stride) {
+  const size_t bytes = stride * info.height;
+  const bool to_the_end = survey.plan.delivered == Delivered::indices && bytes <= kWholeSurveyBytes;
+  held.rows.reserve(std::min(bytes, kHeldBytes));
+  std::vector<uint8_t> scratch;
+  while (held.count < info.height && (!survey.done || to_the_end)) {
+    if (held.kept && held.rows.size() + stride > kHeldBytes) {
+      held.kept = false;
+      held.rows = {};
+      scratch.assign(stride, 0);
+    }
+    uint8_t* row = scratch.data();
+    if (held.kept) {
+      held.rows.resize(held.rows.size() + stride);
+      row = held.rows.data() + held.rows.size() - stride;
+    }
+    if (Failure f = read_row(d, row, stride); !f.text.empty()) return f;
+    survey_row(survey, row);
+    ++held.count;
+  }
+  return {};
+}
+
+// Every row not held, from the library straight into the writer, after the
+// held ones.
+Failure write_rows(qxr_decoder* d, const qxr_info& info, const Held& held, ImageSink& sink,
+                   ProgressBar& bar, bool shown) {
   const size_t stride = sink.row_bytes;
+  const uint32_t from = held.kept ? held.count : 0;
   for (uint32_t y = 0; y < info.height; ++y) {
     uint8_t* row = sink_row(sink);
     if (row == nullptr) return output_failed(sink);
-    uint32_t got = 0;
-    const qxr_status status = qxr_read_rows(d, row, stride, 1, &got);
-    if ((status != QXR_OK && status != QXR_DAMAGED) || got != 1) return {false, qxr_message(d)};
+    if (y < from) {
+      std::memcpy(row, held.rows.data() + size_t{y} * stride, stride);
+    } else if (Failure f = read_row(d, row, stride); !f.text.empty()) {
+      return f;
+    }
     if (!sink_row_done(sink)) return output_failed(sink);
     if (info.run_length) {
       // The first row decoded the whole picture; the rest is writing it.
@@ -155,44 +194,93 @@ Failure write_rows(qxr_decoder* d, const qxr_info& info, ImageSink& sink, Progre
   return {};
 }
 
-// Decodes the opened bitmap into OUT, made ready.
-Failure decode(const std::string& label, Opened& b, const OutputOptions& o, OutputFormat format,
-               std::FILE* file, const Voice& voice) {
-  const qxr_info& info = b.info;
-  const Form form = form_for(info, format);
-  if (*info.profile_note != '\0' && voice.notes) warn(label, info.profile_note);
-  const uint8_t black[4] = {0, 0, 0, 0xFF};
-  qxr_set_fill(b.decoder, black, form.black_index);
-  const uint32_t flags = o.keep_profile && format == OutputFormat::png ? 0 : QXR_START_SRGB;
-  if (qxr_start(b.decoder, form.pixels, flags) != QXR_OK) return {false, qxr_message(b.decoder)};
-  qxr_output output = sized<qxr_output>();
-  qxr_get_output(b.decoder, &output);
-  if (*output.note != '\0' && voice.notes) {
+// The warnings a start gives: a profile that cannot be used, alpha the
+// format drops.
+void warn_of_start(const std::string& label, const qxr_output& output, const Plan& plan,
+                   const qxr_info& info, uint32_t flags, const Voice& voice) {
+  if (!voice.notes) return;
+  if (*output.note != '\0') {
     warn(label, std::string(output.note) +
                     (flags == 0 ? "; it is left out" : "; the pixels show as stored"));
   }
-  if (format == OutputFormat::ppm && info.alpha && voice.notes) {
-    warn(label, info.skipped_pixels != 0 && !info.has_alpha_mask
-                    ? "PPM has no alpha: the pixels that deltas skip show index 0's colour"
-                    : "PPM has no alpha: the alpha channel is dropped");
+  if (output.alpha && !plan.alpha) {
+    warn(label, std::string(format_name(plan.format)) + " has no alpha: " +
+                    (info.skipped_pixels != 0 && !info.has_alpha_mask
+                         ? "the pixels that deltas skip show index 0's colour"
+                         : "the alpha channel is dropped"));
+  }
+}
+
+// Decodes the opened bitmap into OUT, made ready: where the form depends
+// on the pixels, a survey of the rows first, then the rows it held and
+// the rest, or, where it could not hold them, every row decoded again.
+Failure decode(const std::string& label, Opened& b, const Reopen& source, const OutputOptions& o,
+               OutputFormat format, std::FILE* file, const Voice& voice) {
+  // The same record once the bitmap is opened again.
+  const qxr_info& info = b.info;
+  const uint32_t width = info.width, height = info.height;
+  const Plan plan = plan_for(info, format, o.depth, source.read.alpha_byte);
+  if (*info.profile_note != '\0' && voice.notes) warn(label, info.profile_note);
+  uint32_t flags = o.keep_profile && format == OutputFormat::png ? 0 : QXR_START_SRGB;
+  if (source.read.alpha_byte) flags |= QXR_START_ALPHA_BYTE;
+  if (Failure f = start_decoding(b, plan, flags); !f.text.empty()) return f;
+  qxr_output output = sized<qxr_output>();
+  qxr_get_output(b.decoder, &output);
+  warn_of_start(label, output, plan, info, flags, voice);
+  const png::Picture base = picture_for(info, output, format);
+  const bool transformed =
+      (flags & QXR_START_SRGB) != 0 && info.profile != nullptr && *output.note == '\0';
+  const bool shown = voice.progress && ::isatty(STDERR_FILENO) == 1;
+  ProgressBar bar;
+  qxr_set_progress(b.decoder, progress_report, &bar);
+  progress_start(bar, info.run_length ? "decoding" : "converting", info.height, shown);
+  Held held;
+  Form form;
+  if (plan.surveyed) {
+    Survey survey;
+    survey_start(survey, plan, info.width, output);
+    const size_t stride = size_t{info.width} * delivered_bytes(plan.delivered);
+    Failure f = survey_rows(b.decoder, info, survey, held, stride);
+    if (!f.text.empty()) {
+      progress_stop(bar, false);
+      return f;
+    }
+    form = choose_form(survey, held.count == info.height, base, transformed);
+    if (!form.refusal.empty()) {
+      progress_stop(bar, false);
+      return {false, form.refusal, kExitRefused};
+    }
+    if (!held.kept) {
+      // Decoded again from the start, as the first time.
+      progress_stop(bar, false);
+      close_bitmap(b);
+      std::string error;
+      if (open_bitmap(source.in, source.input, source.read, b, error) != QXR_OK) {
+        return {false, error};
+      }
+      if (info.width != width || info.height != height) {
+        return {false, "changed while it was converted"};
+      }
+      if (f = start_decoding(b, plan, flags); !f.text.empty()) return f;
+      qxr_set_progress(b.decoder, progress_report, &bar);
+      progress_start(bar, info.run_length ? "decoding" : "converting", info.height, shown);
+    }
+  } else {
+    form = form_without_survey(plan, base);
   }
   png::Settings png;
   png.threads = o.threads != 0 ? o.threads : available_cores();
   png.level = o.level;
   ImageSink sink;
   Failure failure;
-  if (!sink_begin(sink, file, format, picture_for(info, output, form, format), png)) {
+  if (!sink_begin(sink, file, form, png)) {
     failure = output_failed(sink);
   } else {
-    const bool shown = voice.progress && ::isatty(STDERR_FILENO) == 1;
-    ProgressBar bar;
-    qxr_set_progress(b.decoder, progress_report, &bar);
-    progress_start(bar, info.run_length ? "decoding" : "converting", info.height, shown);
-    failure = write_rows(b.decoder, info, sink, bar, shown);
-    progress_stop(bar, failure.text.empty());
-    qxr_set_progress(b.decoder, nullptr, nullptr);
+    failure = write_rows(b.decoder, info, held, sink, bar, shown);
     if (failure.text.empty() && !sink_end(sink)) failure = output_failed(sink);
   }
+  progress_stop(bar, failure.text.empty());
+  qxr_set_progress(b.decoder, nullptr, nullptr);
   sink_release(sink);
   return failure;
 }
@@ -219,12 +307,13 @@ int examine(const std::string& in_path, Input& in, const InputOptions& input,
 }
 
 // The decoding of the examined bitmap, into OUT made ready.
-int convert_into(const std::string& in_path, Opened& b, const OutputOptions& o, OutputFile& out,
-                 OutputFormat format, const Voice& voice) {
-  const Failure failure = decode(input_label(in_path), b, o, format, out.file, voice);
+int convert_into(Input& in, const InputOptions& input, const ReadOptions& read, Opened& b,
+                 const OutputOptions& o, OutputFile& out, OutputFormat format, const Voice& voice) {
+  const Failure failure =
+      decode(input_label(in.name), b, {in, input, read}, o, format, out.file, voice);
   if (!failure.text.empty()) {
-    say(failure.of_output ? output_label(out.name) : input_label(in_path), failure.text);
-    return kExitFailed;
+    say(failure.of_output ? output_label(out.name) : input_label(in.name), failure.text);
+    return failure.status;
   }
   bool kept = false;
   std::string error;
@@ -272,7 +361,7 @@ int convert_opened(Input& in, const Destination& to, OutputFormat format, const 
       set_signal_message("qxhost: " + label +
                          (replaced ? ": interrupted; no output written\n" : ": interrupted\n"));
       if (!examined) status = examine(in.name, in, input, read, voice, b);
-      if (status == kExitOk) status = convert_into(in.name, b, o, out, format, voice);
+      if (status == kExitOk) status = convert_into(in, input, read, b, o, out, format, voice);
       if (status != kExitOk) output_abandon(out);
       set_signal_message("");
       break;

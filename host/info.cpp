@@ -128,6 +128,7 @@ Json report_json(const Subject& s, const Report& r) {
                   {"alpha", i.has_alpha_mask ? Json(i.masks[3]) : Json(nullptr)}};
   }
   j["alpha"] = field(geometry, i.alpha != 0);
+  j["alpha_byte_varies"] = field(geometry && i.alpha_byte_scanned, i.alpha_byte_varies != 0);
   j["skipped_pixels"] = field(rewritten, i.skipped_pixels);
   j["skipped_shown_as"] = field(rewritten && i.skipped_pixels != 0,
                                 "transparent in PNG and PAM, index 0's colour in PPM");
@@ -187,6 +188,11 @@ void print_text(const Subject& s, const Report& r) {
     }
     if (i.colour_space_name != nullptr) {
       std::printf("  colour space:    %s\n", i.colour_space_name);
+    }
+    if (i.alpha_byte_scanned) {
+      std::printf("  fourth byte:     %s\n",
+                  i.alpha_byte_varies ? "varies from pixel to pixel: may hold alpha: --alpha-byte"
+                                      : "the same in every pixel: ignored");
     }
   }
   if (i.shown_as == QXR_SHOWN_REWRITTEN && i.skipped_pixels != 0) {
@@ -249,7 +255,7 @@ int describe_file(const qxr_module& module, const std::string& path, const Input
     return kExitFailed;
   }
   Opened b;
-  const qxr_status opened = open_bitmap(in, input, read, b, error);
+  const qxr_status opened = open_bitmap(in, input, read, b, error, QXR_OPEN_SCAN_ALPHA_BYTE);
   close_input(in);
   if (opened != QXR_OK) {
     say(label, error);

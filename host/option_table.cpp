@@ -32,7 +32,7 @@ CLI::Validator whole_number(uint64_t lo, uint64_t hi, std::string takes) {
       "");
 }
 
-constexpr const char* kFormatNames[] = {"png", "ppm", "pam"};
+constexpr const char* kFormatNames[] = {"png", "ppm", "pam", "pgm", "pbm"};
 
 CLI::Validator format_name() {
   return CLI::Validator(
@@ -173,7 +173,8 @@ void add_convert(CLI::App& app, CommandLine& o, std::string& output, std::string
   CLI::App* convert = app.add_subcommand(
       "convert",
       "Decodes each IN through the reader module, band by band, and writes it as PNG\n"
-      "(in its smallest exact form), PPM or PAM: to OUT, where the last argument is -\n"
+      "(in its smallest exact form: grey, a palette of the colours used, RGB or RGBA),\n"
+      "PPM, PAM, PGM or PBM: to OUT, where the last argument is -\n"
       "or has an output extension; into --out-dir DIR; else beside each IN, its\n"
       "extension replaced, an existing file kept. A regular OUT is written under a\n"
       "temporary name beside it and replaced only when the whole conversion succeeded;\n"
@@ -181,7 +182,8 @@ void add_convert(CLI::App& app, CommandLine& o, std::string& output, std::string
   convert
       ->add_option("IN", o.paths,
                    "the bitmaps, - for standard input; the last is OUT where it is - or\n"
-                   "ends .png, .ppm, .pnm or .pam (with --out-dir: files and folders)")
+                   "ends .png, .ppm, .pnm, .pam, .pgm or .pbm (with --out-dir: files and\n"
+                   "folders)")
       ->type_name("");
   add_list(*convert, o);
   convert
@@ -192,7 +194,8 @@ void add_convert(CLI::App& app, CommandLine& o, std::string& output, std::string
   convert->add_option("-o,--output", output, "the output file, for one IN")->type_name("OUT");
   convert
       ->add_option("-f,--format", format,
-                   "png, ppm or pam (default: from OUT's extension .png, .ppm, .pnm, .pam;\n"
+                   "png, ppm, pam, pgm (grey pictures) or pbm (black and white ones)\n"
+                   "(default: from OUT's extension .png, .ppm, .pnm, .pam, .pgm, .pbm;\n"
                    "else PNG)")
       ->type_name("FORMAT")
       ->transform(format_name());
@@ -225,6 +228,19 @@ void add_convert(CLI::App& app, CommandLine& o, std::string& output, std::string
                    "PNG: zlib's compression level, 0 (none) to 9 (smallest); default 6")
       ->type_name("N")
       ->check(whole_number(0, 9, "a level from 0 to 9"));
+  convert
+      ->add_option("--depth", o.output.depth,
+                   "bits a channel, 8 or 16 (default: 16 where the bitmap's masks hold\n"
+                   "more than 8 bits, else 8); PBM takes neither")
+      ->type_name("BITS")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return text == "8" || text == "16" ? "" : "takes 8 or 16, not '" + text + "'";
+          },
+          ""));
+  convert->add_flag("--alpha-byte", o.read.alpha_byte,
+                    "take the fourth byte of 32-bit pixels without masks (BI_RGB) as\n"
+                    "alpha, as some writers store it (default: it is ignored)");
   convert->add_flag("-q,--quiet", o.report.quiet,
                     "no progress bar, warnings or notes of files kept; with several INs, a\n"
                     "summary only where a file failed");

@@ -7,7 +7,7 @@
 namespace qx::host {
 namespace {
 
-// PPM and PAM rows are gathered into writes of at least this much.
+// PNM rows are gathered into writes of at least this much.
 constexpr size_t kWriteBytes = size_t{1} << 20;
 
 bool put_bytes(ImageSink& s, const uint8_t* bytes, size_t count) {
@@ -30,39 +30,67 @@ bool png_failed(ImageSink& s) {
   return false;
 }
 
-bool packed(const ImageSink& s) {
-  return s.picture.colour == png::ColourType::palette && s.picture.bit_depth < 8;
+// The header of a PNM format: P6, P5 and P4, or P7 with its tuple type.
+std::string pnm_header(const Form& f) {
+  const png::Picture& p = f.picture;
+  const unsigned maxval = p.bit_depth == 16 ? 65535 : 255;
+  const std::string size = std::to_string(p.width) + " " + std::to_string(p.height) + "\n";
+  switch (f.format) {
+    case OutputFormat::ppm:
+      return "P6\n" + size + std::to_string(maxval) + "\n";
+    case OutputFormat::pgm:
+      return "P5\n" + size + std::to_string(maxval) + "\n";
+    case OutputFormat::pbm:
+      return "P4\n" + size;
+    default:
+      break;
+  }
+  const bool alpha = p.colour == png::ColourType::rgba;
+  return "P7\nWIDTH " + std::to_string(p.width) + "\nHEIGHT " + std::to_string(p.height) +
+         "\nDEPTH " + (alpha ? "4" : "3") + "\nMAXVAL " + std::to_string(maxval) + "\nTUPLTYPE " +
+         (alpha ? "RGB_ALPHA" : "RGB") + "\nENDHDR\n";
+}
+
+bool direct(const ImageSink& s) { return s.form.mapping == Mapping::copy; }
+
+// Where the next output row goes.
+uint8_t* output_row(ImageSink& s) {
+  if (s.form.format != OutputFormat::png) {
+    if (s.buffer.size() - s.buffered < s.output_bytes && !put_buffered(s)) return nullptr;
+    return s.buffer.data() + s.buffered;
+  }
+  uint8_t* row = png::png_row(s.png);
+  if (row == nullptr) png_failed(s);
+  return row;
+}
+
+bool output_row_done(ImageSink& s) {
+  if (s.form.format != OutputFormat::png) {
+    s.buffered += s.output_bytes;
+    return true;
+  }
+  return png::png_row_done(s.png) || png_failed(s);
 }
 
 }  // namespace
 
-bool sink_begin(ImageSink& s, std::FILE* file, OutputFormat format, const png::Picture& picture,
-                const png::Settings& settings) {
-  s.format = format;
+bool sink_begin(ImageSink& s, std::FILE* file, const Form& form, const png::Settings& settings) {
+  s.form = form;
   s.file = file;
-  s.picture = picture;
-  const size_t channels = picture.colour == png::ColourType::palette ? 1
-                          : picture.colour == png::ColourType::rgba  ? 4
-                                                                     : 3;
-  s.row_bytes = size_t{picture.width} * channels;
-  char header[160];
-  switch (format) {
-    case OutputFormat::ppm:
-      s.buffer.assign(std::max(kWriteBytes, s.row_bytes), 0);
-      std::snprintf(header, sizeof header, "P6\n%u %u\n255\n", picture.width, picture.height);
-      return put_bytes(s, reinterpret_cast<const uint8_t*>(header), std::strlen(header));
-    case OutputFormat::pam:
-      s.buffer.assign(std::max(kWriteBytes, s.row_bytes), 0);
-      std::snprintf(header, sizeof header,
-                    "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %zu\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
-                    picture.width, picture.height, channels, channels == 4 ? "RGB_ALPHA" : "RGB");
-      return put_bytes(s, reinterpret_cast<const uint8_t*>(header), std::strlen(header));
-    case OutputFormat::png:
-      break;
+  const uint32_t width = form.picture.width;
+  s.row_bytes = size_t{width} * delivered_bytes(form.delivered);
+  s.output_bytes = output_row_bytes(form, width);
+  if (!direct(s)) {
+    s.delivered.assign(s.row_bytes, 0);
+    s.samples.assign(width, 0);
   }
-  if (packed(s)) s.indices.assign(picture.width, 0);
+  if (form.format != OutputFormat::png) {
+    s.buffer.assign(std::max(kWriteBytes, s.output_bytes), 0);
+    const std::string header = pnm_header(form);
+    return put_bytes(s, reinterpret_cast<const uint8_t*>(header.data()), header.size());
+  }
   png::Failure failure;
-  s.png = png::start_png(file, picture, settings, failure);
+  s.png = png::start_png(file, form.picture, settings, failure);
   if (s.png != nullptr) return true;
   s.write_error = failure.system_error;
   s.error = failure.text;
@@ -70,31 +98,21 @@ bool sink_begin(ImageSink& s, std::FILE* file, OutputFormat format, const png::P
 }
 
 uint8_t* sink_row(ImageSink& s) {
-  if (s.format != OutputFormat::png) {
-    if (s.buffer.size() - s.buffered < s.row_bytes && !put_buffered(s)) return nullptr;
-    return s.buffer.data() + s.buffered;
-  }
-  if (packed(s)) return s.indices.data();
-  uint8_t* row = png::png_row(s.png);
-  if (row == nullptr) png_failed(s);
-  return row;
+  if (!direct(s)) return s.delivered.data();
+  return output_row(s);
 }
 
 bool sink_row_done(ImageSink& s) {
-  if (s.format != OutputFormat::png) {
-    s.buffered += s.row_bytes;
-    return true;
+  if (!direct(s)) {
+    uint8_t* row = output_row(s);
+    if (row == nullptr) return false;
+    map_row(s.form, s.delivered.data(), s.form.picture.width, s.samples.data(), row);
   }
-  if (packed(s)) {
-    uint8_t* row = png::png_row(s.png);
-    if (row == nullptr) return png_failed(s);
-    png::pack_indices(s.indices.data(), s.picture.width, s.picture.bit_depth, row);
-  }
-  return png::png_row_done(s.png) || png_failed(s);
+  return output_row_done(s);
 }
 
 bool sink_end(ImageSink& s) {
-  if (s.format != OutputFormat::png) return put_buffered(s);
+  if (s.form.format != OutputFormat::png) return put_buffered(s);
   return png::finish_png(s.png) || png_failed(s);
 }
 

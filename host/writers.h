@@ -1,6 +1,7 @@
-// Output of rows as the reading library delivers them, top row first:
-// PNG (palette indices, RGB or RGBA) through the PNG writer, binary PPM
-// (P6) and PAM (P7, RGB or RGB_ALPHA) in large writes.
+// Output of rows as the reading library delivers them, top row first, in
+// the form chosen for them (host/forms.h): PNG through the PNG writer,
+// binary PPM (P6), PGM (P5), PBM (P4) and PAM (P7) in large writes, 16-bit
+// samples high byte first.
 #pragma once
 
 #include <cstdint>
@@ -8,30 +9,28 @@
 #include <string>
 #include <vector>
 
-#include "host/cli.h"
+#include "host/forms.h"
 #include "png/writer.h"
 
 namespace qx::host {
 
 struct ImageSink {
-  OutputFormat format = OutputFormat::png;
+  Form form;
   std::FILE* file = nullptr;
-  png::Picture picture;  // its size and colours, whatever the format
-  size_t row_bytes = 0;  // of a row as the library delivers it
+  size_t row_bytes = 0;     // of a row as the library delivers it
+  size_t output_bytes = 0;  // of a row as the output holds it
   png::Writer* png = nullptr;
-  std::vector<uint8_t> indices;  // a row of indices, for PNG's packing
-  std::vector<uint8_t> buffer;   // PPM and PAM rows not yet written
+  std::vector<uint8_t> delivered;  // a delivered row, where the form maps it
+  std::vector<uint8_t> samples;    // the mapped samples, before packing
+  std::vector<uint8_t> buffer;     // PNM rows not yet written
   size_t buffered = 0;
   std::string error;    // why the output failed, but for a write the system refused
   int write_error = 0;  // the errno of that write
 };
 
 // Each answers false when the output fails: `write_error` for a write the
-// system refused, else `error`. `picture` gives the rows' form: a palette
-// (indices one a byte from the library, packed for PNG), RGB or RGBA;
-// PPM takes RGB only.
-bool sink_begin(ImageSink& sink, std::FILE* file, OutputFormat format, const png::Picture& picture,
-                const png::Settings& settings);
+// system refused, else `error`.
+bool sink_begin(ImageSink& sink, std::FILE* file, const Form& form, const png::Settings& settings);
 // Where the library is to deliver the next row; null when memory runs out.
 uint8_t* sink_row(ImageSink& sink);
 // The row from sink_row holds its pixels.

@@ -12,6 +12,8 @@
 namespace qx::png {
 namespace {
 
+// zlib's own default; 9 deflates 0.1% smaller and a sixth slower.
+constexpr int kMemoryLevel = 8;
 // Deflate looks back at most this far, so a segment primed with this much
 // of what came before deflates as it would inside one stream.
 constexpr uint64_t kWindowBytes = 32768;
@@ -46,11 +48,13 @@ void each_byte(const uint8_t* row, const uint8_t* above, size_t count, size_t pi
 // The filter whose bytes sum least as signed distances from zero, the
 // first such in filter order; then the row filtered with it, after its
 // filter type.
-void filter_row(const PngRowShape& shape, const uint8_t* row, const uint8_t* above, uint8_t* out) {
+// Unfiltered rows are stored with filter type none.
+void filter_row(const PngRowShape& shape, bool filtered, const uint8_t* row, const uint8_t* above,
+                uint8_t* out) {
   const size_t count = shape.row_bytes;
   const size_t pixel = shape.pixel_bytes;
   Filter best = kNone;
-  if (shape.filtered) {
+  if (filtered) {
     uint64_t sums[5] = {};
     each_byte(row, above, count, pixel,
               [&sums](size_t, uint8_t x, uint8_t a, uint8_t b, uint8_t c) {
@@ -97,23 +101,31 @@ void filter_row(const PngRowShape& shape, const uint8_t* row, const uint8_t* abo
   }
 }
 
-// Deflates `count` bytes into the segment's output, which grows as needed:
-// by half at a time, but not past `bound` (deflate's own bound, with room
-// for the flush) until that is full.
-bool deflate_bytes(z_stream& z, PngSegment& g, const uint8_t* bytes, size_t count, int flush,
+// Deflated bytes as they are made, and the Adler-32 of what was deflated.
+struct Deflated {
+  std::vector<uint8_t>& bytes;
+  uint64_t& count;
+  uint32_t& adler;
+};
+
+// Deflates `count` bytes into `out`, which grows as needed: by half at a
+// time, but not past `bound` (deflate's own bound, with room for the
+// flush) until that is full.
+bool deflate_bytes(z_stream& z, Deflated out, const uint8_t* bytes, size_t count, int flush,
                    size_t bound) {
   z.next_in = const_cast<Bytef*>(bytes);
   z.avail_in = static_cast<uInt>(count);
+  std::vector<uint8_t>& made = out.bytes;
   for (;;) {
-    if (g.deflated.size() - g.deflated_bytes < 64) {
-      const size_t grown = g.deflated.size() + g.deflated.size() / 2 + 4096;
-      g.deflated.resize(g.deflated.size() < bound ? std::min(grown, bound) : grown);
+    if (made.size() - out.count < 64) {
+      const size_t grown = made.size() + made.size() / 2 + 4096;
+      made.resize(made.size() < bound ? std::min(grown, bound) : grown);
     }
-    const size_t room = std::min<size_t>(g.deflated.size() - g.deflated_bytes, UINT32_MAX);
-    z.next_out = g.deflated.data() + g.deflated_bytes;
+    const size_t room = std::min<size_t>(made.size() - out.count, UINT32_MAX);
+    z.next_out = made.data() + out.count;
     z.avail_out = static_cast<uInt>(room);
     const int status = deflate(&z, flush);
-    g.deflated_bytes += room - z.avail_out;
+    out.count += room - z.avail_out;
     if (status == Z_STREAM_ERROR) return false;
     if (flush == Z_FINISH ? status == Z_STREAM_END : z.avail_out != 0 && z.avail_in == 0) {
       return true;
@@ -121,16 +133,51 @@ bool deflate_bytes(z_stream& z, PngSegment& g, const uint8_t* bytes, size_t coun
   }
 }
 
+// The segment's own rows, after `above`, filtered or not, deflated into
+// `out`, which is emptied first.
+bool deflate_own_rows(const PngStream& s, const PngSegment& g, Deflater& d, bool filtered,
+                      const uint8_t* above, Deflated out) {
+  const size_t row = s.shape.row_bytes;
+  const uint64_t filtered_bytes = uint64_t{g.own_rows} * (row + 1);
+  const size_t bound = deflateBound(&d.z, static_cast<uLong>(filtered_bytes)) + 64;
+  // Room for a quarter of the rows to begin with; the buffer is kept for
+  // the segments that reuse it.
+  const size_t start = std::min(static_cast<size_t>(filtered_bytes / 4) + 4096, bound);
+  if (out.bytes.size() < start) out.bytes.resize(start);
+  out.count = 0;
+  out.adler = static_cast<uint32_t>(adler32(0, nullptr, 0));
+  for (uint32_t i = 0; i < g.own_rows; ++i) {
+    const uint8_t* r = g.rows.data() + size_t{g.lead_rows + i} * row;
+    filter_row(s.shape, filtered, r, above, d.filtered.data());
+    out.adler = static_cast<uint32_t>(adler32_z(out.adler, d.filtered.data(), row + 1));
+    if (!deflate_bytes(d.z, out, d.filtered.data(), row + 1, Z_NO_FLUSH, bound)) return false;
+    above = r;
+  }
+  // A sync flush ends on a byte boundary, where the next segment's stream
+  // can follow.
+  return deflate_bytes(d.z, out, nullptr, 0, g.last ? Z_FINISH : Z_SYNC_FLUSH, bound);
+}
+
+// The strategy that suits rows filtered or not: filtered rows of 8-bit
+// samples deflate better with short matches favoured; 16-bit samples,
+// whose high bytes repeat far more than their low ones, and unfiltered
+// rows deflate better without.
+int strategy_for(const PngRowShape& shape, bool filtered) {
+  return filtered && shape.sample_bits <= 8 ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+}
+
 // Filters and deflates one segment. What it makes depends on the segment's
 // rows and the settings alone, never on the thread or on what it did
-// before.
+// before. A picture of one segment is deflated the other way too, filtered
+// where its form is not and not where it is, and the smaller kept.
 bool deflate_segment(const PngStream& s, PngSegment& g, Deflater& d) {
   const size_t row = s.shape.row_bytes;
+  const int strategy = strategy_for(s.shape, s.shape.filtered);
   if (!d.ready) {
-    d.ready = deflateInit2(&d.z, s.level, Z_DEFLATED, -15, 8, s.strategy) == Z_OK;
+    d.ready = deflateInit2(&d.z, s.level, Z_DEFLATED, -15, kMemoryLevel, strategy) == Z_OK;
     if (!d.ready) return false;
     d.filtered.assign(row + 1, 0);
-  } else if (deflateReset(&d.z) != Z_OK) {
+  } else if (deflateReset(&d.z) != Z_OK || deflateParams(&d.z, s.level, strategy) != Z_OK) {
     return false;
   }
   // A full lead-in's first row only stands above the rest; a shorter one
@@ -148,7 +195,7 @@ bool deflate_segment(const PngStream& s, PngSegment& g, Deflater& d) {
   d.dictionary.clear();
   for (uint32_t i = from; i < g.lead_rows; ++i) {
     const uint8_t* r = rows + size_t{i} * row;
-    filter_row(s.shape, r, above, d.filtered.data());
+    filter_row(s.shape, s.shape.filtered, r, above, d.filtered.data());
     const uint64_t at = uint64_t{i - from} * (row + 1);
     const size_t cut = static_cast<size_t>(std::clamp(skip, at, at + row + 1) - at);
     d.dictionary.insert(d.dictionary.end(), d.filtered.begin() + static_cast<ptrdiff_t>(cut),
@@ -160,24 +207,26 @@ bool deflate_segment(const PngStream& s, PngSegment& g, Deflater& d) {
           Z_OK) {
     return false;
   }
-  g.deflated_bytes = 0;
   g.filtered_bytes = uint64_t{g.own_rows} * (row + 1);
-  const size_t bound = deflateBound(&d.z, static_cast<uLong>(g.filtered_bytes)) + 64;
-  // Room for a quarter of the rows to begin with; the buffer is kept for
-  // the segments that reuse it.
-  const size_t start = std::min(static_cast<size_t>(g.filtered_bytes / 4) + 4096, bound);
-  if (g.deflated.size() < start) g.deflated.resize(start);
-  g.adler = static_cast<uint32_t>(adler32(0, nullptr, 0));
-  for (uint32_t i = 0; i < g.own_rows; ++i) {
-    const uint8_t* r = rows + size_t{g.lead_rows + i} * row;
-    filter_row(s.shape, r, above, d.filtered.data());
-    g.adler = static_cast<uint32_t>(adler32_z(g.adler, d.filtered.data(), row + 1));
-    if (!deflate_bytes(d.z, g, d.filtered.data(), row + 1, Z_NO_FLUSH, bound)) return false;
-    above = r;
+  if (!deflate_own_rows(s, g, d, s.shape.filtered, above,
+                        {g.deflated, g.deflated_bytes, g.adler})) {
+    return false;
   }
-  // A sync flush ends on a byte boundary, where the next segment's stream
-  // can follow.
-  return deflate_bytes(d.z, g, nullptr, 0, g.last ? Z_FINISH : Z_SYNC_FLUSH, bound);
+  if (g.lead_rows != 0 || !g.last) return true;
+  const bool other = !s.shape.filtered;
+  uint64_t other_bytes = 0;
+  uint32_t other_adler = 1;
+  if (deflateReset(&d.z) != Z_OK ||
+      deflateParams(&d.z, s.level, strategy_for(s.shape, other)) != Z_OK ||
+      !deflate_own_rows(s, g, d, other, s.zeros.data(), {d.other, other_bytes, other_adler})) {
+    return false;
+  }
+  if (other_bytes < g.deflated_bytes) {
+    std::swap(g.deflated, d.other);
+    g.deflated_bytes = other_bytes;
+    g.adler = other_adler;
+  }
+  return true;
 }
 
 // Deflates a segment; a failure leaves its reason in the segment.
@@ -366,9 +415,6 @@ bool png_stream_start(PngStream& s, std::FILE* file, const PngRowShape& shape,
   s.shape = shape;
   s.file = file;
   s.level = settings.level;
-  // As a single stream would be told: filtered rows deflate better with
-  // short matches favoured.
-  s.strategy = shape.filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY;
   s.segment_rows = png_segment_rows(shape.row_bytes);
   try {
     s.zeros.assign(shape.row_bytes, 0);

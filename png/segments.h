@@ -30,6 +30,7 @@ struct PngRowShape {
   uint32_t height = 0;
   uint64_t row_bytes = 0;    // bytes of one unfiltered row
   uint32_t pixel_bytes = 1;  // bytes of one pixel, for the filters: 1 below 8 bits
+  uint32_t sample_bits = 8;  // bits of one sample
   // Choose a filter for each row; else every row is stored unfiltered, as
   // suits palette indices.
   bool filtered = true;
@@ -69,12 +70,12 @@ struct Deflater {
   bool ready = false;
   std::vector<uint8_t> filtered;    // one filtered row
   std::vector<uint8_t> dictionary;  // the filtered bytes before a segment
+  std::vector<uint8_t> other;       // a picture of one segment deflated the other way
 };
 
 struct PngStream {
   PngRowShape shape;
   int32_t level = Z_DEFAULT_COMPRESSION;
-  int32_t strategy = Z_DEFAULT_STRATEGY;
   uint32_t segment_rows = 1;
   uint32_t lead_rows = 1;  // rows before a segment that cover 32 KiB, and the one above them
   size_t in_flight_limit = 1;

@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
@@ -23,9 +24,10 @@ struct Writer {
 
 namespace {
 
+// libpng's own words come after what failed, never alone.
 void on_png_error(png_structp png, png_const_charp message) {
   auto* w = static_cast<Writer*>(png_get_error_ptr(png));
-  w->failure.text = message;
+  w->failure.text = std::string("libpng refused the PNG's header (") + message + ")";
   png_longjmp(png, 1);
 }
 
@@ -56,20 +58,48 @@ bool stream_failed(Writer& w) {
   return false;
 }
 
+uint32_t channels(ColourType colour) {
+  switch (colour) {
+    case ColourType::palette:
+    case ColourType::grey:
+      return 1;
+    case ColourType::grey_alpha:
+      return 2;
+    case ColourType::rgb:
+      return 3;
+    case ColourType::rgba:
+      break;
+  }
+  return 4;
+}
+
+int png_colour_type(ColourType colour) {
+  switch (colour) {
+    case ColourType::palette:
+      return PNG_COLOR_TYPE_PALETTE;
+    case ColourType::grey:
+      return PNG_COLOR_TYPE_GRAY;
+    case ColourType::grey_alpha:
+      return PNG_COLOR_TYPE_GRAY_ALPHA;
+    case ColourType::rgb:
+      return PNG_COLOR_TYPE_RGB;
+    case ColourType::rgba:
+      break;
+  }
+  return PNG_COLOR_TYPE_RGB_ALPHA;
+}
+
 // What the image data's rows are made of.
 PngRowShape row_shape(const Picture& p) {
   PngRowShape shape;
   shape.height = p.height;
-  if (p.colour == ColourType::palette) {
-    shape.row_bytes = (uint64_t{p.width} * p.bit_depth + 7) / 8;
-    shape.pixel_bytes = 1;
-    // Filters rarely help palette indices.
-    shape.filtered = false;
-  } else {
-    shape.pixel_bytes = p.colour == ColourType::rgba ? 4 : 3;
-    shape.row_bytes = uint64_t{p.width} * shape.pixel_bytes;
-    shape.filtered = true;
-  }
+  const uint32_t pixel_bits = channels(p.colour) * p.bit_depth;
+  shape.row_bytes = (uint64_t{p.width} * pixel_bits + 7) / 8;
+  shape.pixel_bytes = std::max<uint32_t>(1, pixel_bits / 8);
+  shape.sample_bits = p.bit_depth;
+  // Filters rarely help palette indices or samples packed several a byte;
+  // whole samples take the filter that suits each row.
+  shape.filtered = p.colour != ColourType::palette && p.bit_depth >= 8;
   return shape;
 }
 
@@ -79,11 +109,20 @@ bool png_header(Writer& w) {
   const Picture& p = w.picture;
   if (setjmp(png_jmpbuf(w.png))) return false;
   png_set_write_fn(w.png, &w, on_png_write, on_png_flush);
-  const int colour_type = p.colour == ColourType::palette ? PNG_COLOR_TYPE_PALETTE
-                          : p.colour == ColourType::rgba  ? PNG_COLOR_TYPE_RGB_ALPHA
-                                                          : PNG_COLOR_TYPE_RGB;
-  png_set_IHDR(w.png, w.info, p.width, p.height, p.bit_depth, colour_type, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // PNG takes pictures up to 2^31 - 1 pixels a side; libpng's own default
+  // stops at a million.
+  png_set_user_limits(w.png, 0x7FFFFFFF, 0x7FFFFFFF);
+  png_set_IHDR(w.png, w.info, p.width, p.height, p.bit_depth, png_colour_type(p.colour),
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (p.significant_bits[0] != 0) {
+    png_color_8 bits{};
+    bits.red = p.significant_bits[0];
+    bits.green = p.significant_bits[1];
+    bits.blue = p.significant_bits[2];
+    bits.gray = p.significant_bits[0];
+    bits.alpha = p.significant_bits[3];
+    png_set_sBIT(w.png, w.info, &bits);
+  }
   if (p.x_pels_per_meter > 0 && p.y_pels_per_meter > 0) {
     png_set_pHYs(w.png, w.info, static_cast<png_uint_32>(p.x_pels_per_meter),
                  static_cast<png_uint_32>(p.y_pels_per_meter), PNG_RESOLUTION_METER);
@@ -103,6 +142,12 @@ bool png_header(Writer& w) {
       colours[i] = {p.palette[i][0], p.palette[i][1], p.palette[i][2]};
     }
     png_set_PLTE(w.png, w.info, colours, static_cast<int>(entries));
+    if (!p.palette_alpha.empty()) {
+      png_byte alpha[256];
+      const size_t count = std::min(p.palette_alpha.size(), entries);
+      std::copy_n(p.palette_alpha.begin(), count, alpha);
+      png_set_tRNS(w.png, w.info, alpha, static_cast<int>(count), nullptr);
+    }
   }
   png_write_info(w.png, w.info);
   return true;

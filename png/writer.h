@@ -13,14 +13,21 @@
 
 namespace qx::png {
 
-enum class ColourType { palette, rgb, rgba };
+enum class ColourType { palette, grey, grey_alpha, rgb, rgba };
 
 struct Picture {
   uint32_t width = 0;
   uint32_t height = 0;
   ColourType colour = ColourType::rgb;
-  uint8_t bit_depth = 8;                        // a palette's: 1, 2, 4 or 8
+  // Bits a sample: 1, 2, 4 or 8 for a palette, 1 to 16 for grey, 8 or 16
+  // for the others.
+  uint8_t bit_depth = 8;
   std::vector<std::array<uint8_t, 3>> palette;  // red, green, blue
+  // tRNS: the alpha of the first palette entries; those after are opaque.
+  std::vector<uint8_t> palette_alpha;
+  // sBIT: the bits of each channel that the source held (red, green, blue,
+  // alpha; a grey picture's grey in the first); all 0 for none.
+  std::array<uint8_t, 4> significant_bits{};
   // pHYs, where both are positive.
   int32_t x_pels_per_meter = 0;
   int32_t y_pels_per_meter = 0;
@@ -48,9 +55,9 @@ struct Writer;
 // cannot.
 Writer* start_png(std::FILE* file, const Picture& picture, const Settings& settings,
                   Failure& failure);
-// Where the next row goes, as PNG holds it: palette indices packed at the
-// bit depth, leftmost pixel in the high bits; RGB or RGBA bytes. Null when
-// memory runs out.
+// Where the next row goes, as PNG holds it: samples below 8 bits packed,
+// leftmost pixel in the high bits; 16-bit samples high byte first. Null
+// when memory runs out.
 uint8_t* png_row(Writer* w);
 // The row from png_row is complete.
 bool png_row_done(Writer* w);

@@ -204,6 +204,8 @@ py::dict info_dict(const qxr_info& i) {
   d["has_masks"] = i.has_masks != 0;
   d["has_alpha_mask"] = i.has_alpha_mask != 0;
   d["alpha"] = i.alpha != 0;
+  d["alpha_byte_scanned"] = i.alpha_byte_scanned != 0;
+  d["alpha_byte_varies"] = i.alpha_byte_varies != 0;
   d["channel_bits"] = i.channel_bits;
   d["masks"] = py::make_tuple(i.masks[0], i.masks[1], i.masks[2], i.masks[3]);
   d["colour_space"] = i.colour_space;
@@ -261,7 +263,9 @@ qxr_options options_of(uint64_t offset, uint64_t max_pixels, bool describe) {
   o.size = sizeof o;
   o.offset = offset;
   o.max_pixels = max_pixels;
-  o.flags = describe ? QXR_OPEN_DESCRIBE : 0;
+  // Describing also looks at the fourth byte of 32-bit pixels, as qxhost's
+  // info and check do, so the records match theirs.
+  o.flags = describe ? QXR_OPEN_DESCRIBE | QXR_OPEN_SCAN_ALPHA_BYTE : 0;
   return o;
 }
 

@@ -59,6 +59,7 @@ bool settings_from(const qxr_options* options, OpenSettings& s) {
   s.offset = o.offset;
   if (o.max_pixels != 0) s.max_pixels = o.max_pixels;
   s.describe = (o.flags & QXR_OPEN_DESCRIBE) != 0;
+  s.scan_alpha_byte = (o.flags & QXR_OPEN_SCAN_ALPHA_BYTE) != 0;
   s.band_rows = o.band_rows;
   if (o.module_path != nullptr) s.module_path = o.module_path;
   return true;
@@ -272,6 +273,7 @@ qxr_status qxr_get_output(const qxr_decoder* decoder, qxr_output* output) {
   o.profile = d.out.profile.empty() ? nullptr : d.out.profile.data();
   o.profile_size = d.out.profile.size();
   o.note = d.out.note.c_str();
+  o.alpha = d.out.alpha;
   give_sized(o, output);
   return QXR_OK;
 }

@@ -636,6 +636,39 @@ qxr_status decode_whole(Decoder& d) {
   return QXR_OK;
 }
 
+// ---- The fourth byte of 32-bit BI_RGB pixels ------------------------------------
+
+// Whether that byte is the same in every stored pixel the file holds, read
+// in large pieces and stopped at the first that differs. The rows are
+// whole pixels, 4 bytes each, without padding, so the data is one run of
+// pixels whatever the row order.
+void scan_alpha_byte(Decoder& d) {
+  const BitmapFacts& f = d.f;
+  if (!has_alpha_byte(f) || !d.decodable) return;
+  const uint64_t start = pixel_start(f);
+  const uint64_t stored = true_row_length(f.width, f.bit_count) * picture_height(f);
+  const uint64_t held = d.in.size > start ? std::min(d.in.size - start, stored) : 0;
+  const uint64_t bytes = held / 4 * 4;
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(bytes, kPiece)));
+  bool varies = false;
+  int first = -1;
+  for (uint64_t at = 0; at < bytes && !varies;) {
+    const auto count = static_cast<size_t>(std::min<uint64_t>(bytes - at, kPiece));
+    if (read_at(d.in, start + at, piece.data(), count) != static_cast<int64_t>(count)) return;
+    if (first < 0) first = piece[3];
+    for (size_t i = 3; i < count; i += 4) {
+      if (piece[i] != first) {
+        varies = true;
+        break;
+      }
+    }
+    at += count;
+  }
+  d.info.alpha_byte_scanned = 1;
+  d.info.alpha_byte_varies = varies;
+}
+
 }  // namespace
 
 bool in_progress_report() { return t_report != nullptr; }
@@ -644,6 +677,7 @@ qxr_status open_decoder(Decoder& d) {
   const qxr_status status = examine(d);
   describe_facts(d);
   describe_outcome(d);
+  if (d.settings.scan_alpha_byte && (!d.fed || d.ended)) scan_alpha_byte(d);
   if (status != QXR_OK) d.message = d.verdict.message;
   if (!d.decodable) release_decoder(d);
   return status;
@@ -714,7 +748,10 @@ qxr_status feed_decoder(Decoder& d, const void* bytes, size_t length, bool last)
     d.message.clear();
     return QXR_OK;
   }
-  if (last) settle_the_end(d);
+  if (last) {
+    settle_the_end(d);
+    if (d.settings.scan_alpha_byte) scan_alpha_byte(d);
+  }
   return QXR_OK;
 }
 
@@ -748,7 +785,10 @@ qxr_status start_decoder(Decoder& d, int64_t value, uint32_t flags) {
                       : format == QXR_FORMAT_INDEX8 ? 1
                                                     : 8;
   o.pixels = pixel_format(d.f);
+  const bool alpha_byte = (flags & QXR_START_ALPHA_BYTE) != 0 && has_alpha_byte(d.f);
+  if (alpha_byte) with_alpha_byte(o.pixels);
   if (format == QXR_FORMAT_RGBA16) with_sixteen_bits(o.pixels);
+  o.alpha = d.info.alpha || alpha_byte;
   for (uint32_t i = 0; i < 256; ++i) {
     o.palette[i] = {d.info.palette[i][0], d.info.palette[i][1], d.info.palette[i][2]};
   }

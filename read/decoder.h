@@ -26,6 +26,7 @@ struct OpenSettings {
   uint64_t offset = 0;
   uint64_t max_pixels = uint64_t{1} << 28;
   bool describe = false;
+  bool scan_alpha_byte = false;  // look at the fourth byte of 32-bit BI_RGB pixels
   uint32_t band_rows = 0;
   std::string module_path;
 };
@@ -53,6 +54,7 @@ struct Delivery {
   uint8_t fill[4] = {0, 0, 0, 0};
   uint8_t fill_index = 0;
   bool stored_order = false;  // rows as the file stores them, not top row first
+  bool alpha = false;         // the pixels carry alpha
 };
 
 // Where the rows stand: uncompressed pictures a band of a group of tiles

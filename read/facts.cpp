@@ -243,6 +243,10 @@ bool has_alpha_mask(const BitmapFacts& f) {
   return is_bit_fields(f.compression) && f.mask_count == 4 && f.masks[3] != 0;
 }
 
+bool has_alpha_byte(const BitmapFacts& f) {
+  return f.bit_count == 32 && f.compression == compression::kRgb;
+}
+
 bool module_reads_as_is(const BitmapFacts& f) {
   if (f.kind != QXR_HEADER_CORE && f.kind != QXR_HEADER_INFO) return false;
   if (f.compression > compression::kRle4 || f.height <= 0) return false;

@@ -87,6 +87,9 @@ uint64_t picture_height(const BitmapFacts& f);
 bool uses_bit_fields(const BitmapFacts& f);
 // Whether the file's alpha mask applies.
 bool has_alpha_mask(const BitmapFacts& f);
+// Whether the pixels are 32 bits without masks (BI_RGB), whose fourth byte
+// is no part of the colour.
+bool has_alpha_byte(const BitmapFacts& f);
 
 // Whether the module can read the file as it lies: a 40- or 12-byte
 // header, no bit fields, rows bottom-up within its 16-bit counts and its

@@ -121,6 +121,11 @@ void with_sixteen_bits(PixelFormat& p) {
   for (Channel* c : {&p.red, &p.green, &p.blue, &p.alpha}) add_sixteen(*c);
 }
 
+void with_alpha_byte(PixelFormat& p) {
+  p.has_alpha = true;
+  p.alpha = make_channel(0xFF000000);
+}
+
 void unpack_indices(const uint8_t* row, uint32_t width, uint16_t bits, uint8_t* out) {
   if (bits == 8) {
     std::copy_n(row, width, out);

@@ -44,6 +44,8 @@ PixelFormat pixel_format(const BitmapFacts& f);
 uint32_t channel_bits(const PixelFormat& p);
 // Adds the 16-bit scaling tables, for RGBA16 output.
 void with_sixteen_bits(PixelFormat& p);
+// Takes the fourth byte of 32-bit pixels without masks as alpha.
+void with_alpha_byte(PixelFormat& p);
 
 // Converts `width` stored pixels to RGB triples or, with `alpha`, RGBA
 // quads; the palette serves indexed pixels (bit counts up to 8).

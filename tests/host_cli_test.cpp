@@ -63,7 +63,9 @@ const UsageCase kUsageErrors[] = {
     {"offset_negative", {"info", "IN", "--offset", "-1"}, "--offset: takes"},
     {"max_pixels_zero", {"convert", "IN", "a.png", "--max-pixels", "0"}, "--max-pixels: takes"},
     {"max_input_zero", {"info", "IN", "--max-input", "0"}, "--max-input: takes"},
-    {"unknown_format", {"convert", "IN", "a.png", "-f", "gif"}, "--format: takes png, ppm or pam"},
+    {"unknown_format",
+     {"convert", "IN", "a.png", "-f", "gif"},
+     "--format: takes png, ppm, pam, pgm or pbm"},
     {"help_for_no_command", {"help", "frob"}, "frob"},
 };
 

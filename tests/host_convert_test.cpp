@@ -98,10 +98,19 @@ TEST_P(Layouts, ConvertToThePalettesColoursOrTheChannels) {
     ASSERT_EQ(got.read_error, "");
     EXPECT_EQ(first_difference(got.image, want), "");
     if (std::string(out) == "out.png") {
-      // Palette images stay indexed at their own depth.
+      // These small pictures hold 256 colours or fewer, none of them grey
+      // but black: a palette of the colours used, at the fewest bits that
+      // hold them.
+      std::vector<std::array<uint8_t, 3>> colours;
+      for (size_t i = 0; i < want.rgb.size(); i += 3) {
+        colours.push_back({want.rgb[i], want.rgb[i + 1], want.rgb[i + 2]});
+      }
+      std::sort(colours.begin(), colours.end());
+      const size_t used = size_t(std::unique(colours.begin(), colours.end()) - colours.begin());
+      ASSERT_LE(used, 256u);
       const PngKind kind = png_kind(got.output);
-      EXPECT_EQ(kind.colour_type, c.bits <= 8 ? 3 : 2);
-      EXPECT_EQ(kind.bit_depth, c.bits <= 8 ? c.bits : 8);
+      EXPECT_EQ(kind.colour_type, 3);
+      EXPECT_EQ(kind.bit_depth, used <= 2 ? 1 : used <= 4 ? 2 : used <= 16 ? 4 : 8);
     }
   }
 }
@@ -198,12 +207,14 @@ struct TruncationCase {
   int png_colour_type;  // of the --partial result
 };
 
-// 24-bit pixels; an 8-bit palette with room for black (stays indexed); a
-// full 8-bit palette with no black entry (written as RGB instead).
+// 24-bit pixels; an 8-bit palette with room for black (indices, the
+// missing ones shown by an index past the table); a full 8-bit palette with
+// no black entry (read as colours instead). Their 80 pixels hold fewer
+// colours than a palette, black among them, so all three are indexed.
 const TruncationCase kTruncations[] = {
-    {"rgb24", 24, 0, 2},
+    {"rgb24", 24, 0, 3},
     {"pal8_with_black_index", 8, 100, 3},
-    {"pal8_without_black", 8, 256, 2},
+    {"pal8_without_black", 8, 256, 3},
 };
 
 void PrintTo(const TruncationCase& c, std::ostream* os) { *os << c.name; }
@@ -274,7 +285,8 @@ TEST(HostConvert, RunLengthStreamEndingEarlyFailsOrConvertsPartially) {
 }
 
 // An end of bitmap ends the picture: the rows after it are not missing but
-// skipped, so the file converts whole, with alpha.
+// skipped, so the file converts whole, with alpha: a palette whose first
+// entry, transparent, is the skipped pixels'.
 TEST(HostConvert, EarlyEndOfBitmapLeavesTheRestSkipped) {
   const Picture p = random_picture(8, 5, 4, 1);
   Fixture f = make_fixture(40, 8, 1, p, 256);
@@ -283,7 +295,12 @@ TEST(HostConvert, EarlyEndOfBitmapLeavesTheRestSkipped) {
   const Converted got = convert(testkit::build_bmp(f.recipe), "out.png");
   ASSERT_EQ(got.run.exit_code, 0) << describe(got.run);
   EXPECT_EQ(got.run.err, "");
-  EXPECT_EQ(png_kind(got.output).colour_type, 6);
+  EXPECT_EQ(png_kind(got.output).colour_type, 3);
+  const std::vector<Chunk> chunks = chunks_of(got.output);
+  const auto trns =
+      std::find_if(chunks.begin(), chunks.end(), [](const Chunk& k) { return k.type == "tRNS"; });
+  ASSERT_NE(trns, chunks.end());
+  EXPECT_EQ(trns->data, Bytes{0});
   const RgbImage want =
       expected_image(f, [](size_t stored) -> size_t { return stored < 2 ? SIZE_MAX : 0; });
   // The rows the stream holds show; the skipped ones show index 0 under

@@ -224,12 +224,18 @@ TEST_P(Masks, ScaleEachMaskExactlyToEightBits) {
       want.rgba.insert(want.rgba.end(), px.begin(), px.end());
     }
   }
-  expect_every_format(testkit::build_bmp(f.recipe), want);
+  // At 8 bits a channel: masks wider than 8 bits are written at 16 unless
+  // told (host_forms_test.cpp has those).
+  expect_every_format(testkit::build_bmp(f.recipe), want, {"--depth", "8"});
 
-  // Alpha comes out as RGBA PNG; opaque bit fields stay RGB.
+  // So few colours make a palette, with tRNS where they have alpha.
   const bool alpha = c.masks.size() == 4 && c.masks[3] != 0 && c.compression != 0;
-  const Output png = convert(testkit::build_bmp(f.recipe), "out.png");
-  EXPECT_EQ(png_kind(png.bytes).colour_type, alpha ? 6 : 2);
+  const Output png = convert(testkit::build_bmp(f.recipe), "out.png", {"--depth", "8"});
+  EXPECT_EQ(png_kind(png.bytes).colour_type, 3);
+  const std::vector<Chunk> chunks = chunks_of(png.bytes);
+  EXPECT_EQ(
+      std::count_if(chunks.begin(), chunks.end(), [](const Chunk& k) { return k.type == "tRNS"; }),
+      alpha ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, Masks, ::testing::ValuesIn(kMasks),

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "tests/host_fixtures.h"
 
@@ -199,15 +200,31 @@ TEST_P(PngPictures, SameBytesWithAnyThreadsAndTheBitmapsPixels) {
   }
   RgbaImage got;
   ASSERT_EQ(read_png_rgba(one.png, got), "");
-  EXPECT_EQ(match_rendering(got, wanted(f), AlphaRule::compared).first, "");
+  const RgbaImage want = wanted(f);
+  EXPECT_EQ(match_rendering(got, want, AlphaRule::compared).first, "");
+  // A palette of the colours used where they are 256 or fewer (none of
+  // these pictures is grey), at the fewest bits that hold them; else RGB,
+  // or RGBA for alpha.
+  std::vector<uint32_t> colours;
+  for (size_t i = 0; i < want.rgba.size(); i += 4) {
+    uint32_t v = 0;
+    std::memcpy(&v, &want.rgba[i], 4);
+    colours.push_back(v);
+  }
+  std::sort(colours.begin(), colours.end());
+  const size_t used = size_t(std::unique(colours.begin(), colours.end()) - colours.begin());
+  const bool palette = used <= 256;
   const PngKind kind = png_kind(one.png);
-  EXPECT_EQ(kind.bit_depth, c.bits <= 8 ? c.bits : 8);
-  EXPECT_EQ(kind.colour_type, c.bits <= 8 ? 3 : c.bits == 32 ? 6 : 2);
+  EXPECT_EQ(kind.colour_type, palette ? 3 : c.bits == 32 ? 6 : 2);
+  const uint8_t depth = !palette ? 8 : used <= 2 ? 1 : used <= 4 ? 2 : used <= 16 ? 4 : 8;
+  EXPECT_EQ(kind.bit_depth, depth);
 
   // One IDAT for each segment, and one zlib stream across them: each row
-  // after its filter type, none for palette indices.
+  // after its filter type, none for palette indices over several segments
+  // (a picture of one segment takes the smaller way).
   const std::vector<Chunk> chunks = chunks_of(one.png);
-  const uint64_t row = png_row_bytes(c.bits, uint32_t(c.width));
+  const uint64_t row =
+      palette ? (uint64_t(c.width) * depth + 7) / 8 : png_row_bytes(c.bits, uint32_t(c.width));
   const auto height = uint32_t(height_of(c));
   const uint32_t rows = segment_rows(row);
   EXPECT_EQ(
@@ -218,7 +235,7 @@ TEST_P(PngPictures, SameBytesWithAnyThreadsAndTheBitmapsPixels) {
   ASSERT_EQ(filtered.size(), height * (row + 1));
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t type = filtered[y * (row + 1)];
-    if (c.bits <= 8) {
+    if (palette && height > rows) {
       EXPECT_EQ(type, 0) << "row " << y;
     } else {
       EXPECT_LE(type, 4) << "row " << y;

@@ -304,9 +304,21 @@ struct OutputKind {
   std::string (*read)(const Bytes&, RgbaImage&);
 };
 
+// PAM and PPM of 8 or 16 bits a sample, the 16-bit ones narrowed to 8
+// bits, rounded, as the renderings hold them.
+std::string read_netpbm(const Bytes& pnm, RgbaImage& image) {
+  Rgba16Image wide;
+  NetpbmKind kind;
+  const std::string error = read_netpbm16(pnm, wide, kind);
+  if (!error.empty()) return error;
+  image = {wide.width, wide.height, {}};
+  for (const uint16_t v : wide.rgba) image.rgba.push_back(uint8_t((v * 255u + 32767) / 65535));
+  return "";
+}
+
 const OutputKind kPng{"png", "\x89PNG", AlphaRule::compared, read_png_rgba};
-const OutputKind kPam{"pam", "P7", AlphaRule::compared, read_pnm_rgba};
-const OutputKind kPpm{"ppm", "P6", AlphaRule::absent, read_pnm_rgba};
+const OutputKind kPam{"pam", "P7", AlphaRule::compared, read_netpbm};
+const OutputKind kPpm{"ppm", "P6", AlphaRule::absent, read_netpbm};
 
 // Ranks a rendering nearer than `than`: the right size first, then fewer
 // differing pixels.

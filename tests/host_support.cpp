@@ -309,13 +309,66 @@ bool decode_png(png_structp png, png_infop info, PngSource& source, RgbaImage& i
   return true;
 }
 
+// A libpng reader that takes PNG's own limits, not libpng's million
+// pixels a side.
+png_structp make_png_reader(std::string& error) {
+  png_structp reader =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, keep_png_error, ignore_png_warning);
+  if (reader != nullptr) png_set_user_limits(reader, 0x7FFFFFFF, 0x7FFFFFFF);
+  return reader;
+}
+
+bool decode_png16(png_structp png, png_infop info, PngSource& source, Rgba16Image& image,
+                  std::vector<png_bytep>& rows, std::string& error) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &source, read_png_bytes);
+  png_read_info(png, info);
+  png_set_expand_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_filler(png, 0xffff, PNG_FILLER_AFTER);
+  // The machine's byte order, for the 16-bit values.
+  const uint16_t one = 1;
+  if (*reinterpret_cast<const uint8_t*>(&one) == 1) png_set_swap(png);
+  png_read_update_info(png, info);
+  image.width = png_get_image_width(png, info);
+  image.height = png_get_image_height(png, info);
+  const size_t row_bytes = size_t{image.width} * 8;
+  if (png_get_rowbytes(png, info) != row_bytes) {
+    error = "rows of " + std::to_string(png_get_rowbytes(png, info)) + " bytes after expansion";
+    return false;
+  }
+  image.rgba.assign(size_t{image.width} * 4 * image.height, 0);
+  rows.resize(image.height);
+  for (uint32_t y = 0; y < image.height; ++y) {
+    rows[y] = reinterpret_cast<png_bytep>(image.rgba.data() + size_t{y} * image.width * 4);
+  }
+  png_read_image(png, rows.data());
+  png_read_end(png, nullptr);
+  return true;
+}
+
 }  // namespace
+
+std::string read_png16(const Bytes& png, Rgba16Image& image) {
+  if (png.empty()) return "empty file";
+  std::string error;
+  png_structp reader = make_png_reader(error);
+  png_infop info = reader != nullptr ? png_create_info_struct(reader) : nullptr;
+  if (info == nullptr) {
+    png_destroy_read_struct(&reader, nullptr, nullptr);
+    return "libpng could not start";
+  }
+  PngSource source{png};
+  std::vector<png_bytep> rows;
+  const bool read = decode_png16(reader, info, source, image, rows, error);
+  png_destroy_read_struct(&reader, &info, nullptr);
+  return read ? "" : error;
+}
 
 std::string read_png_rgba(const Bytes& png, RgbaImage& image) {
   if (png.empty()) return "empty file";
   std::string error;
-  png_structp reader =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, keep_png_error, ignore_png_warning);
+  png_structp reader = make_png_reader(error);
   png_infop info = reader != nullptr ? png_create_info_struct(reader) : nullptr;
   if (info == nullptr) {
     png_destroy_read_struct(&reader, nullptr, nullptr);
@@ -419,6 +472,68 @@ std::string read_pnm_rgba(const Bytes& pnm, RgbaImage& image) {
     const auto pixel = pnm.begin() + long(i);
     image.rgba.insert(image.rgba.end(), pixel, pixel + 3);
     image.rgba.push_back(layout.depth == 4 ? pnm[i + 3] : 0xff);
+  }
+  return "";
+}
+
+std::string read_netpbm16(const Bytes& pnm, Rgba16Image& image, NetpbmKind& kind) {
+  const std::string text(pnm.begin(), pnm.end());
+  std::istringstream in(text);
+  in >> kind.magic;
+  unsigned width = 0, height = 0, maxval = 1, depth = 0;
+  if (kind.magic == "P4" || kind.magic == "P5" || kind.magic == "P6") {
+    in >> width >> height;
+    if (kind.magic != "P4") in >> maxval;
+    depth = kind.magic == "P6" ? 3 : 1;
+    kind.tuple_type = kind.magic == "P4" ? "BLACKANDWHITE" : depth == 3 ? "RGB" : "GRAYSCALE";
+    in.get();
+  } else if (kind.magic == "P7") {
+    std::string key, value;
+    while (in >> key && key != "ENDHDR") {
+      in >> value;
+      if (key == "WIDTH") width = unsigned(std::stoul(value));
+      if (key == "HEIGHT") height = unsigned(std::stoul(value));
+      if (key == "DEPTH") depth = unsigned(std::stoul(value));
+      if (key == "MAXVAL") maxval = unsigned(std::stoul(value));
+      if (key == "TUPLTYPE") kind.tuple_type = value;
+    }
+    in.get();
+  } else {
+    return "not a binary Netpbm file";
+  }
+  kind.maxval = maxval;
+  if (!in || maxval == 0 || maxval > 65535 || depth == 0 || depth > 4)
+    return "a header it cannot read";
+  const size_t sample_bytes = maxval > 255 ? 2 : 1;
+  const size_t row_bytes =
+      kind.magic == "P4" ? (width + 7) / 8 : size_t{width} * depth * sample_bytes;
+  const size_t start = size_t(in.tellg());
+  if (pnm.size() != start + row_bytes * height) {
+    return "pixel data of " + std::to_string(pnm.size() - start) + " bytes";
+  }
+  image.width = width;
+  image.height = height;
+  image.rgba.assign(size_t{width} * height * 4, 0);
+  const auto widen = [maxval](uint32_t v) {
+    return uint16_t((uint64_t{v} * 65535 * 2 + maxval) / (2 * maxval));
+  };
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* row = pnm.data() + start + size_t{y} * row_bytes;
+    for (uint32_t x = 0; x < width; ++x) {
+      uint32_t v[4] = {0, 0, 0, maxval};
+      for (uint32_t c = 0; c < depth; ++c) {
+        if (kind.magic == "P4") {
+          v[c] = (row[x / 8] >> (7 - x % 8) & 1) != 0 ? 0 : 1;  // 1 is black
+        } else {
+          const uint8_t* at = row + (size_t{x} * depth + c) * sample_bytes;
+          v[c] = sample_bytes == 2 ? uint32_t{at[0]} << 8 | at[1] : at[0];
+        }
+      }
+      uint16_t* out = &image.rgba[(size_t{y} * width + x) * 4];
+      const bool grey = depth <= 2;
+      for (uint32_t c = 0; c < 3; ++c) out[c] = widen(grey ? v[0] : v[c]);
+      out[3] = widen(depth == 2 ? v[1] : depth == 4 ? v[3] : maxval);
+    }
   }
   return "";
 }

@@ -111,10 +111,20 @@ struct RgbaImage {
   std::vector<uint8_t> rgba;
 };
 
+// 16-bit RGBA quadruples, straight alpha, top row first.
+struct Rgba16Image {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint16_t> rgba;
+};
+
 // Through libpng, every PNG expanded to 8-bit RGBA: palettes and grey to
 // RGB, tRNS to alpha, 16-bit samples cut to their high byte, opaque alpha
 // where the file has none; "" or an error text.
 std::string read_png_rgba(const Bytes& png, RgbaImage& image);
+// The same to 16-bit RGBA, 8-bit samples widened as PNG widens them (times
+// 257), 16-bit ones as they are.
+std::string read_png16(const Bytes& png, Rgba16Image& image);
 // The same PNG with its alpha dropped.
 std::string read_png(const Bytes& png, RgbImage& image);
 // Bit depth and colour type from a PNG's IHDR.
@@ -128,6 +138,16 @@ std::string read_pnm(const Bytes& pnm, RgbImage& image);
 // Binary PPM (P6) or PAM (P7, RGB or RGB_ALPHA, 8 bits); what has no alpha
 // is opaque.
 std::string read_pnm_rgba(const Bytes& pnm, RgbaImage& image);
+// What a binary Netpbm file's header says.
+struct NetpbmKind {
+  std::string magic;       // "P4", "P5", "P6", "P7"
+  std::string tuple_type;  // P7's TUPLTYPE; for the others what they hold
+  uint32_t maxval = 0;     // 1 for PBM
+};
+// Binary PBM (P4, 1 black), PGM (P5), PPM (P6) or PAM (P7: GRAYSCALE,
+// GRAYSCALE_ALPHA, RGB, RGB_ALPHA) of any maxval up to 65535, to 16-bit
+// RGBA, each sample widened as round(v x 65535 / maxval).
+std::string read_netpbm16(const Bytes& pnm, Rgba16Image& image, NetpbmKind& kind);
 
 // The first row and column where two images differ, or "" when equal.
 std::string first_difference(const RgbImage& got, const RgbImage& want);

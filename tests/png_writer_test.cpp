@@ -1,14 +1,18 @@
 // The PNG writer in process, through its header alone: libpng gives back
-// exactly the rows written, for every colour form and depth and across
-// segment boundaries; the bytes are the same with any number of threads at
-// every level; each chunk before the image data appears just when the
-// picture asks for it; a refused write reports the system's errno, a
-// picture cut short is refused, and what is held back of the image data
-// stays bounded whatever the picture's height.
+// exactly the rows written, for every colour type and depth (16 bits and
+// rows past a million pixels included) and across segment boundaries; the
+// bytes are the same with any number of threads at every level; each chunk
+// before the image data (sBIT and tRNS among them) appears just when the
+// picture asks for it; a picture of one segment takes the smaller of its
+// two ways of filtering; a refused write reports the system's errno, a
+// refused picture libpng's words inside a sentence, a picture cut short is
+// refused, and what is held back of the image data stays bounded whatever
+// the picture's height.
 #include <gtest/gtest.h>
 #include <lcms2.h>
 #include <png.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -40,17 +44,27 @@ uint32_t segment_rows(uint64_t row_bytes) {
       std::max<uint64_t>(1, ((uint64_t{1} << 18) + row_bytes) / (row_bytes + 1)));
 }
 
-uint64_t row_bytes(const Picture& p) {
-  switch (p.colour) {
+uint32_t channels(ColourType c) {
+  switch (c) {
     case ColourType::palette:
-      return (uint64_t{p.width} * p.bit_depth + 7) / 8;
+    case ColourType::grey:
+      return 1;
+    case ColourType::grey_alpha:
+      return 2;
     case ColourType::rgb:
-      return uint64_t{p.width} * 3;
+      return 3;
     case ColourType::rgba:
-      return uint64_t{p.width} * 4;
+      break;
   }
-  return 0;
+  return 4;
 }
+
+uint64_t row_bytes(const Picture& p) {
+  return (uint64_t{p.width} * channels(p.colour) * p.bit_depth + 7) / 8;
+}
+
+// Samples packed several a byte: palette indices, and grey below 8 bits.
+bool packed(const Picture& p) { return p.colour == ColourType::palette || p.bit_depth < 8; }
 
 Palette make_palette(uint32_t entries) {
   Palette palette;
@@ -64,7 +78,8 @@ Palette make_palette(uint32_t entries) {
 // Rows that repeat what came a few rows before, with a little noise, so
 // that deflate finds matches near and across segment boundaries; or, where
 // `noisy`, bytes deflate can do little with. Palette indices stay below the
-// palette's size and are packed.
+// palette's size, grey samples below 8 bits within theirs, and both are
+// packed.
 Rows make_rows(const Picture& p, uint32_t seed, bool noisy = false) {
   const auto row = static_cast<size_t>(row_bytes(p));
   Rows rows(p.height, Bytes(row));
@@ -75,10 +90,12 @@ Rows make_rows(const Picture& p, uint32_t seed, bool noisy = false) {
     return state;
   };
   for (uint32_t y = 0; y < p.height; ++y) {
-    if (p.colour == ColourType::palette) {
+    if (packed(p)) {
+      const uint64_t values =
+          p.colour == ColourType::palette ? p.palette.size() : uint64_t{1} << p.bit_depth;
       for (uint32_t x = 0; x < p.width; ++x) {
         const uint64_t v = noisy ? next() >> 40 : x / 3 + y % 5 + (next() >> 62);
-        indices[x] = static_cast<uint8_t>(v % p.palette.size());
+        indices[x] = static_cast<uint8_t>(v % values);
       }
       pack_indices(indices.data(), p.width, p.bit_depth, rows[y].data());
     } else {
@@ -170,6 +187,7 @@ struct Decoded {
   Bytes profile;
   bool plte = false;
   Palette palette;
+  Bytes palette_alpha;  // tRNS of a palette
 };
 
 struct Reader {
@@ -240,6 +258,11 @@ void take_chunks(Reader& r) {
   for (int i = 0; d.plte && i < entries; ++i) {
     d.palette.push_back({colours[i].red, colours[i].green, colours[i].blue});
   }
+  png_bytep alpha = nullptr;
+  int count = 0;
+  if (png_get_tRNS(r.png, r.info, &alpha, &count, nullptr) != 0 && alpha != nullptr) {
+    d.palette_alpha.assign(alpha, alpha + count);
+  }
 }
 
 Decoded decode_png(const Bytes& png) {
@@ -248,7 +271,11 @@ Decoded decode_png(const Bytes& png) {
   r.input = &png;
   r.out = &d;
   r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, on_error, on_warning);
-  if (r.png != nullptr) r.info = png_create_info_struct(r.png);
+  if (r.png != nullptr) {
+    // PNG's own limits, not libpng's million pixels a side.
+    png_set_user_limits(r.png, 0x7FFFFFFF, 0x7FFFFFFF);
+    r.info = png_create_info_struct(r.png);
+  }
   if (r.info == nullptr) {
     d.complaints.push_back("libpng could not start");
   } else if (read_head(r)) {
@@ -321,6 +348,10 @@ int png_colour_type(ColourType c) {
   switch (c) {
     case ColourType::palette:
       return PNG_COLOR_TYPE_PALETTE;
+    case ColourType::grey:
+      return PNG_COLOR_TYPE_GRAY;
+    case ColourType::grey_alpha:
+      return PNG_COLOR_TYPE_GRAY_ALPHA;
     case ColourType::rgb:
       return PNG_COLOR_TYPE_RGB;
     case ColourType::rgba:
@@ -359,7 +390,7 @@ TEST(PngPackIndices, LeftmostPixelHighPaddingZero) {
 struct PictureCase {
   const char* name;
   ColourType colour;
-  uint8_t bits;  // a palette's
+  uint8_t bits;  // a sample's
   uint32_t width;
   uint32_t segments;    // the height: this many segments' rows,
   uint32_t extra_rows;  // and these
@@ -371,10 +402,8 @@ Picture picture_of(const PictureCase& c) {
   Picture p;
   p.width = c.width;
   p.colour = c.colour;
-  if (c.colour == ColourType::palette) {
-    p.bit_depth = c.bits;
-    p.palette = make_palette(1u << c.bits);
-  }
+  p.bit_depth = c.bits;
+  if (c.colour == ColourType::palette) p.palette = make_palette(1u << c.bits);
   p.height = c.segments * segment_rows(row_bytes(p)) + c.extra_rows;
   return p;
 }
@@ -402,6 +431,19 @@ const PictureCase kPictures[] = {
     {"rgba_width1", ColourType::rgba, 8, 1, 0, 5},
     {"rgba_one_row", ColourType::rgba, 8, 7, 0, 1},
     {"rgba_many_segments", ColourType::rgba, 8, 101, 3, 11},
+    {"grey1_width37", ColourType::grey, 1, 37, 0, 20},
+    {"grey2_many_segments", ColourType::grey, 2, 1999, 2, 7},
+    {"grey4_width33", ColourType::grey, 4, 33, 0, 9},
+    {"grey8_a_row_more", ColourType::grey, 8, 555, 1, 1},
+    {"grey16_many_segments", ColourType::grey, 16, 301, 3, 2},
+    {"grey_alpha8_width1", ColourType::grey_alpha, 8, 1, 0, 30},
+    {"grey_alpha16_one_segment", ColourType::grey_alpha, 16, 129, 1, 0},
+    {"rgb16_many_segments", ColourType::rgb, 16, 211, 3, 5},
+    {"rgba16_width1_one_row", ColourType::rgba, 16, 1, 0, 1},
+    {"rgba16_many_segments", ColourType::rgba, 16, 97, 2, 3},
+    // PNG's widest, past libpng's own limit of a million pixels.
+    {"pal1_wider_than_a_million", ColourType::palette, 1, 1048576, 0, 1},
+    {"rgb_wider_than_a_million", ColourType::rgb, 8, 1000001, 0, 2},
 };
 
 class PngRows : public ::testing::TestWithParam<PictureCase> {};
@@ -421,7 +463,7 @@ TEST_P(PngRows, DecodeAsWrittenWithTheSameBytesOnAnyThreads) {
   EXPECT_EQ(d.complaints, std::vector<std::string>{});
   EXPECT_EQ(d.width, p.width);
   EXPECT_EQ(d.height, p.height);
-  EXPECT_EQ(d.bit_depth, p.colour == ColourType::palette ? p.bit_depth : 8);
+  EXPECT_EQ(d.bit_depth, p.bit_depth);
   EXPECT_EQ(d.colour_type, png_colour_type(p.colour));
   EXPECT_EQ(d.interlace, PNG_INTERLACE_NONE);
   EXPECT_EQ(rows_differ(d.rows, rows), "");
@@ -558,6 +600,103 @@ TEST(PngChunks, EachJustWhenThePictureAsksForIt) {
   }
 }
 
+// sBIT where the picture gives its channels' bits, in the colour type's
+// own layout; tRNS with the alpha of a palette's first entries. libpng
+// reads each without a warning.
+TEST(PngChunks, SignificantBitsAndPaletteAlpha) {
+  struct Case {
+    const char* name;
+    ColourType colour;
+    uint8_t bits;
+    std::array<uint8_t, 4> significant;  // as given
+    Bytes sbit;                          // the chunk's bytes
+    Bytes palette_alpha;
+  };
+  const Case cases[] = {
+      {"rgb_565", ColourType::rgb, 8, {5, 6, 5, 0}, {5, 6, 5}, {}},
+      {"rgba_4444", ColourType::rgba, 8, {4, 4, 4, 4}, {4, 4, 4, 4}, {}},
+      {"rgb16_10_10_10", ColourType::rgb, 16, {10, 10, 10, 0}, {10, 10, 10}, {}},
+      {"grey_6", ColourType::grey, 8, {6, 0, 0, 0}, {6}, {}},
+      {"grey_alpha16_12_3", ColourType::grey_alpha, 16, {12, 0, 0, 3}, {12, 3}, {}},
+      {"palette_555", ColourType::palette, 4, {5, 5, 5, 0}, {5, 5, 5}, {}},
+      {"palette_alpha", ColourType::palette, 4, {}, {}, {0, 128, 7}},
+      {"palette_alpha_and_bits", ColourType::palette, 2, {5, 6, 5, 0}, {5, 6, 5}, {255, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Picture p;
+    p.width = 9;
+    p.height = 4;
+    p.colour = c.colour;
+    p.bit_depth = c.bits;
+    if (c.colour == ColourType::palette) p.palette = make_palette(1u << c.bits);
+    p.significant_bits = c.significant;
+    p.palette_alpha = c.palette_alpha;
+    const Rows rows = make_rows(p, 8);
+    const Written w = write_png(p, {1, -1}, rows);
+    ASSERT_EQ(w.outcome.failed, Step::none) << w.outcome.failure.text;
+    const Decoded d = decode_png(w.png);
+    EXPECT_EQ(d.complaints, std::vector<std::string>{});
+    EXPECT_EQ(rows_differ(d.rows, rows), "");
+    const std::vector<Chunk> chunks = chunks_of(w.png);
+    const auto sbit =
+        std::find_if(chunks.begin(), chunks.end(), [](const Chunk& k) { return k.type == "sBIT"; });
+    EXPECT_EQ(count_of(chunks, "sBIT"), c.sbit.empty() ? 0u : 1u);
+    EXPECT_EQ(sbit != chunks.end() ? sbit->data : Bytes{}, c.sbit);
+    EXPECT_EQ(count_of(chunks, "tRNS"), c.palette_alpha.empty() ? 0u : 1u);
+    EXPECT_EQ(d.palette_alpha, c.palette_alpha);
+  }
+}
+
+// Which way the rows are filtered: a picture of one segment is deflated
+// both ways and keeps the smaller, so palette indices that climb across
+// the picture take the filters, which turn them into runs; the same rows
+// over several segments stay unfiltered, as palette indices do; rows of
+// 8-bit colour take a filter for each row.
+TEST(PngFilters, OneSegmentTakesTheSmallerWayAndSeveralTheFormsOwn) {
+  struct Case {
+    const char* name;
+    ColourType colour;
+    uint32_t height;     // rows of 500 pixels
+    bool some_filtered;  // some row's filter type is not none
+  };
+  const Case cases[] = {
+      {"palette_one_segment", ColourType::palette, 100, true},
+      {"palette_several_segments", ColourType::palette, 1200, false},
+      {"grey_several_segments", ColourType::grey, 1200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Picture p;
+    p.width = 500;
+    p.height = c.height;
+    p.colour = c.colour;
+    p.bit_depth = 8;
+    if (c.colour == ColourType::palette) p.palette = make_palette(256);
+    // Each index one more than its left neighbour's, from a start that
+    // moves with the row: the sub filter leaves ones, no match does better.
+    Rows rows(p.height, Bytes(p.width));
+    for (uint32_t y = 0; y < p.height; ++y) {
+      for (uint32_t x = 0; x < p.width; ++x) rows[y][x] = static_cast<uint8_t>(x + y * 7);
+    }
+    const Written w = write_png(p, {2, -1}, rows);
+    ASSERT_EQ(w.outcome.failed, Step::none) << w.outcome.failure.text;
+    const Decoded d = decode_png(w.png);
+    EXPECT_EQ(rows_differ(d.rows, rows), "");
+    Bytes joined;
+    for (const Chunk& k : chunks_of(w.png)) {
+      if (k.type == "IDAT") joined.insert(joined.end(), k.data.begin(), k.data.end());
+    }
+    Bytes filtered(size_t{p.height} * (p.width + 1));
+    uLongf size = filtered.size();
+    ASSERT_EQ(uncompress(filtered.data(), &size, joined.data(), joined.size()), Z_OK);
+    ASSERT_EQ(size, filtered.size());
+    bool some = false;
+    for (uint32_t y = 0; y < p.height; ++y) some |= filtered[size_t{y} * (p.width + 1)] != 0;
+    EXPECT_EQ(some, c.some_filtered);
+  }
+}
+
 // Pictures PNG cannot hold are refused before any row, with a sentence.
 TEST(PngFailures, APictureThatCannotBeWrittenIsRefusedAtTheStart) {
   struct Case {
@@ -574,6 +713,10 @@ TEST(PngFailures, APictureThatCannotBeWrittenIsRefusedAtTheStart) {
       {"palette_of_three_bits", ColourType::palette, 3, 5, 5, 8},
       {"palette_of_sixteen_bits", ColourType::palette, 16, 5, 5, 8},
       {"no_palette", ColourType::palette, 4, 5, 5, 0},
+      {"grey_of_three_bits", ColourType::grey, 3, 5, 5, 0},
+      {"rgb_of_four_bits", ColourType::rgb, 4, 5, 5, 0},
+      {"grey_alpha_of_two_bits", ColourType::grey_alpha, 2, 5, 5, 0},
+      {"wider_than_png_holds", ColourType::grey, 1, 0x80000000u, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -586,7 +729,10 @@ TEST(PngFailures, APictureThatCannotBeWrittenIsRefusedAtTheStart) {
     const Written w = write_png(p, {4, -1}, {});
     EXPECT_EQ(w.outcome.failed, Step::start);
     EXPECT_EQ(w.outcome.failure.system_error, 0);
-    EXPECT_NE(w.outcome.failure.text, "");
+    // libpng's words never come alone.
+    EXPECT_EQ(w.outcome.failure.text.rfind("libpng refused the PNG's header (", 0), 0u)
+        << w.outcome.failure.text;
+    EXPECT_EQ(w.outcome.failure.text.back(), ')');
   }
 }
 

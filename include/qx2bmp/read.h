@@ -87,6 +87,12 @@ typedef enum qxr_format {
  * then say what an open without this flag would have answered, and
  * qxr_start answers that status where it is not QXR_OK or QXR_DAMAGED. */
 #define QXR_OPEN_DESCRIBE 0x1u
+/* Look at the fourth byte of every stored pixel of a 32-bit bitmap without
+ * masks (BI_RGB), which is not part of its colour but where some writers
+ * keep alpha: qxr_info's alpha_byte_scanned and alpha_byte_varies say what
+ * was found. It reads the pixel data once more, stopping at the first
+ * pixel whose byte differs; a fed decoder looks once its last bytes came. */
+#define QXR_OPEN_SCAN_ALPHA_BYTE 0x2u
 
 typedef struct qxr_options {
   uint32_t size;           /* sizeof(qxr_options), for growth */
@@ -199,6 +205,12 @@ typedef struct qxr_info {
   /* What else was found, a sentence each. */
   const char* const* notes;
   uint32_t note_count;
+
+  /* The fourth byte of 32-bit pixels without masks (BI_RGB), under
+   * QXR_OPEN_SCAN_ALPHA_BYTE: */
+  uint8_t alpha_byte_scanned; /* every stored pixel the file holds was looked at */
+  uint8_t alpha_byte_varies;  /* and the byte is not the same in all of them: it may
+                                 hold alpha (QXR_START_ALPHA_BYTE takes it) */
 } qxr_info;
 
 /* qxr_start flags */
@@ -209,6 +221,11 @@ typedef struct qxr_info {
  * bottom row first, so that a picture fed as it comes shows as its bytes
  * arrive. Without it, the top row comes first. */
 #define QXR_START_STORED_ORDER 0x2u
+/* Take the fourth byte of 32-bit pixels without masks (BI_RGB) as alpha
+ * (straight, 255 opaque), as some writers store it; the pixels of other
+ * bitmaps come as they would without it. qxr_output's `alpha` says whether
+ * the delivered pixels carry alpha. */
+#define QXR_START_ALPHA_BYTE 0x4u
 
 /* The pixels as delivered, from qxr_start on. */
 typedef struct qxr_output {
@@ -224,6 +241,8 @@ typedef struct qxr_output {
   size_t profile_size;
   const char* note; /* why an embedded profile is not applied (QXR_START_SRGB) or handed
                        on in `profile` (without it): it cannot be read; "" otherwise */
+  uint8_t alpha;    /* the pixels carry alpha: an alpha mask, pixels that deltas skip, or
+                       the fourth byte taken by QXR_START_ALPHA_BYTE */
 } qxr_output;
 
 /* Opening reads the headers, checks them and shows the bitmap to the

@@ -107,6 +107,7 @@ def info_record(raw, name):
         "top_down": field(geometry, raw["top_down"]),
         "masks": masks,
         "alpha": field(geometry, raw["alpha"]),
+        "alpha_byte_varies": field(geometry and raw["alpha_byte_scanned"], raw["alpha_byte_varies"]),
         "skipped_pixels": field(rewritten, raw["skipped_pixels"]),
         "skipped_shown_as": field(rewritten and raw["skipped_pixels"] != 0, SKIPPED_SHOWN_AS),
         "colour_space": field(geometry, raw["colour_space_name"]),
@@ -151,10 +152,24 @@ def check_record(path, root, size, verdict, reason, raw=None, missing=None):
         "compression": raw["compression_name"] if geometry else None,
         "colour_entries": raw["colour_entries"] if geometry and raw["bit_count"] <= 8 else None,
         "delta_escapes": raw["delta_escapes"] if geometry and raw["run_length"] else None,
+        "alpha_byte_varies": (raw["alpha_byte_varies"]
+                              if geometry and raw["alpha_byte_scanned"] else None),
         "missing_rows": rows if damaged else None,
         "missing_pixels": pixels if damaged else None,
-        "notes": list(raw["notes"]) if raw is not None else [],
+        "notes": _notes_of(raw),
     }
+
+
+ALPHA_BYTE_NOTE = "the fourth byte of its pixels varies, so it may hold alpha: --alpha-byte"
+
+
+def _notes_of(raw):
+    if raw is None:
+        return []
+    notes = list(raw["notes"])
+    if raw["alpha_byte_scanned"] and raw["alpha_byte_varies"]:
+        notes.append(ALPHA_BYTE_NOTE)
+    return notes
 
 
 def _verdict_of(exception):
