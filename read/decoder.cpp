@@ -569,8 +569,10 @@ qxr_status read_band_at(Decoder& d, uint32_t file_row) {
     for (uint32_t c = 0; c < columns; ++c) {
       const auto length = static_cast<uint16_t>(tile_row_length(d.f, p, c));
       const uint16_t image = d.tiles[c].image.image;
-      // Rows the file does not hold keep what the buffer held: zeros.
-      r.bands[c].assign(size_t{r.band} * length, 0);
+      // Rows the file does not hold keep what the buffer held: zeros. Only
+      // the rows read now are cleared: a fed band may be a row or two.
+      r.bands[c].resize(size_t{r.band} * length);
+      std::fill_n(r.bands[c].begin(), size_t{rows} * length, uint8_t{0});
       const auto at = static_cast<uint16_t>(rows_here - (band_first - first) - rows);
       if (d.module->call.set_row(image, at) != ST_OK) return module_failed(d);
       const uint16_t status =
@@ -581,6 +583,12 @@ qxr_status read_band_at(Decoder& d, uint32_t file_row) {
   if (!input_unchanged(d)) return d.final;
   r.band_first = band_first;
   r.band_rows = rows;
+  // Fed rows in the file's order are read once: their bytes can go. The
+  // headers and the colour table, which a later group's views read, stay.
+  if (d.fed && in_file_order(d)) {
+    const uint64_t start = pixel_start(d.f);
+    let_go(d.in, start, start + (uint64_t{band_first} + rows) * p.row_length);
+  }
   return QXR_OK;
 }
 

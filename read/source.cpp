@@ -94,7 +94,20 @@ qxr_status open_source_memory(const void* bytes, size_t length, Source& s, std::
     ::close(fd);
     return QXR_NO_MEMORY;
   }
-  return adopt(fd, s, error);
+  const qxr_status adopted = adopt(fd, s, error);
+  s.own_copy = adopted == QXR_OK;
+  return adopted;
+}
+
+void let_go(Source& s, uint64_t from, uint64_t to) {
+  if (!s.own_copy || s.fd < 0) return;
+  constexpr uint64_t kPage = 4096;
+  from = (from + kPage - 1) / kPage * kPage;
+  to = to / kPage * kPage;
+  if (to <= from) return;
+  // A failure only keeps the memory.
+  (void)::fallocate(s.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                    static_cast<off_t>(to - from));
 }
 
 qxr_status append_to_source(Source& s, const void* bytes, size_t length, std::string& error) {

@@ -21,6 +21,9 @@ struct Source {
   int16_t handle = 0;
   bool handed_over = false;
   uint64_t size = 0;  // when it was opened: bytes past it are not read
+  // An unnamed file of the library's own (bytes given or fed), whose bytes
+  // may be let go once read.
+  bool own_copy = false;
 };
 
 // Each answers why not, with `error`, when the input cannot be had.
@@ -33,6 +36,12 @@ void close_source(Source& s);
 // Bytes fed as they come: appended to the source, which holds them from
 // then on.
 qxr_status append_to_source(Source& s, const void* bytes, size_t length, std::string& error);
+
+// Frees the memory of bytes [from, to) of the library's own copy, whole
+// pages of it, once nothing reads them again: a fed picture's bytes are
+// then not held twice, in the copy and in the caller's pixels. Reads of
+// them would answer zeros. Does nothing to a caller's file.
+void let_go(Source& s, uint64_t from, uint64_t to);
 
 // The platform's handle on the input, made now where it is not yet; 0
 // when the platform's file table is full or it was handed over.
