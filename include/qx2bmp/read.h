@@ -72,7 +72,8 @@ typedef enum qxr_status {
  *           Bitmaps of 1 to 8 bits a pixel only.
  *   RGBA16  four uint16_t in the machine's byte order, 8 bytes: every
  *           channel scaled exactly to 16 bits, so bit fields wider than 8
- *           bits lose nothing. Every bitmap; rows need not be aligned.
+ *           bits lose nothing (64-bit pixels: sRGB-encoded, rounded to 16
+ *           bits). Every bitmap; rows need not be aligned.
  * Pixels that deltas skip are transparent (alpha 0) in RGBA8 and RGBA16,
  * the colour of index 0 in RGB8, index 0 in INDEX8. */
 typedef enum qxr_format {
