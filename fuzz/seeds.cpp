@@ -670,6 +670,29 @@ void read_seeds(Writer& w) {
     every_format("top-down-v5", build_bmp(v));
   }
 
+  // 64-bit pixels, which the library reads itself: values past both ends,
+  // both row orders, and a file cut inside a row.
+  {
+    qx::testkit::WidePicture rows(5, std::vector<uint64_t>(6));
+    for (size_t y = 0; y < rows.size(); ++y) {
+      for (size_t x = 0; x < rows[y].size(); ++x) {
+        const auto v = static_cast<int16_t>(int32_t(x * 2100 + y * 700) - 1500);
+        rows[y][x] = qx::testkit::wide_pixel(v, static_cast<int16_t>(8192 - v),
+                                             static_cast<int16_t>(v * 3), 8192);
+      }
+    }
+    BmpRecipe s;
+    s.width = 6;
+    s.height = 5;
+    s.bit_count = 64;
+    s.pixels = qx::testkit::pack_wide_rows(rows);
+    const Bytes wide = build_bmp(s);
+    every_format("rgba64", wide);
+    put("rgba64-cut", cut(wide, wide.size() - 100), plain(QXR_FORMAT_RGBA16, 2));
+    s.height = -5;
+    every_format("top-down-rgba64", build_bmp(s));
+  }
+
   // Run-length data: plain, with deltas and early ends, cut off.
   const Bytes rle8 = build_bmp(rle(37, 9, 8, false));
   const Bytes rle4 = build_bmp(rle(29, 8, 4, false));

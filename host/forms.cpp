@@ -368,12 +368,15 @@ Plan plan_for(const qxr_info& info, OutputFormat format, uint32_t depth, bool al
   p.format = format;
   const bool takes_alpha_byte = alpha_byte && info.bit_count == 32 && info.compression == 0;
   const bool alpha = info.alpha || takes_alpha_byte;
+  // A channel without a mask holds the bitmap's channel bits: 8, or 16 in
+  // 64-bit pixels.
+  const uint8_t plain = info.has_masks ? 8 : std::max<uint8_t>(info.channel_bits, 8);
   if (info.has_masks) {
     for (uint32_t c = 0; c < 4; ++c) p.bits[c] = static_cast<uint8_t>(std::popcount(info.masks[c]));
   } else {
-    p.bits = {8, 8, 8, 0};
+    p.bits = {plain, plain, plain, 0};
   }
-  if (takes_alpha_byte || (info.alpha && !info.has_alpha_mask)) p.bits[3] = 8;
+  if (takes_alpha_byte || (info.alpha && !info.has_alpha_mask)) p.bits[3] = plain;
   const uint8_t widest = *std::max_element(p.bits.begin(), p.bits.end());
   p.depth = format == OutputFormat::pbm ? 1
             : depth != 0                ? static_cast<uint8_t>(depth)

@@ -50,6 +50,12 @@ const char* shown_as_text(qxr_shown_as as) {
   }
 }
 
+// Where the pixel data is told: the module was shown the picture, or the
+// library reads it itself (64-bit pixels), showing the module nothing.
+bool pixels_described(const qxr_info& i) {
+  return i.shown_as != QXR_SHOWN_NONE ? i.has_dib_header != 0 : i.width != 0;
+}
+
 // Header fields only for a file that is a bitmap: a file that is not has
 // nothing to show but its size.
 template <typename T>
@@ -149,7 +155,7 @@ Json report_json(const Subject& s, const Report& r) {
                        {"row_length", i.dib_row_length}, {"row_count", i.dib_row_count}};
   }
   j["pixel_data"] = nullptr;
-  if (i.shown_as != QXR_SHOWN_NONE && i.has_dib_header) {
+  if (pixels_described(i)) {
     j["pixel_data"] = {{"start", i.pixel_start},
                        {"complete", i.complete != 0},
                        {"rows_complete", i.rows_complete}};
@@ -219,7 +225,12 @@ void print_text(const Subject& s, const Report& r) {
     std::printf("  height:          %d\n", i.stored_height);
     std::printf("  bits per pixel:  %u\n", i.bit_count);
   }
-  if (i.shown_as != QXR_SHOWN_NONE && i.has_dib_header) {
+  if (i.bit_count == 64 && geometry && i.width != 0) {
+    std::printf(
+        "  channels:        blue, green, red, alpha: 16 bits each, signed, 13 fraction bits, "
+        "linear light\n");
+  }
+  if (pixels_described(i)) {
     std::printf("  pixel data:      from byte %llu, %s\n",
                 static_cast<unsigned long long>(i.pixel_start),
                 i.complete ? "complete" : "truncated");

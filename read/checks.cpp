@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "format/bitmap.h"
+#include "read/wide_pixels.h"
 
 namespace qx::read {
 namespace {
@@ -65,11 +66,16 @@ Verdict check_compression(const BitmapFacts& f) {
                   "data");
   }
   if (f.bit_count == 64) {
-    return refuse("64 bits per pixel (16-bit channels, no defined colour space) are not supported");
+    if (reads_wide_pixels(f)) return {};
+    return refuse(
+        "64 bits per pixel are read from a 40-byte BITMAPINFOHEADER without compression "
+        "only, not from a " +
+        std::to_string(f.header_size) + "-byte " + header_kind_name(f.kind) + " with " + named);
   }
   if (!valid_bit_count(f.bit_count)) {
     return refuse("a bit count of " + std::to_string(f.bit_count) +
-                  " is not supported: this reader takes 1, 2, 4, 8, 16, 24 or 32 bits per pixel");
+                  " is not supported: this reader takes 1, 2, 4, 8, 16, 24, 32 or 64 bits per "
+                  "pixel");
   }
   if (f.compression == compression::kRle8 && f.bit_count != 8) {
     return refuse("RLE8 data with " + std::to_string(f.bit_count) +

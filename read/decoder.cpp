@@ -5,6 +5,7 @@
 #include <new>
 
 #include "format/bitmap.h"
+#include "read/wide_pixels.h"
 
 namespace qx::read {
 namespace {
@@ -74,6 +75,18 @@ uint16_t read_band(Decoder& d, uint16_t image, uint8_t* dest, uint16_t rows, uin
   const uint16_t status = d.module->call.read_rows(image, dest, rows, row_bytes, 0, &record);
   t_report = outer;
   return status;
+}
+
+// Rows the library read itself, reported as the module's are; false when
+// the report answers 0 or closes the decoder.
+bool report_rows(Decoder& d, uint64_t done) {
+  if (d.report == nullptr) return true;
+  BandReport report{&d};
+  BandReport* outer = t_report;
+  t_report = &report;
+  const int go = d.report(d.report_context, done, d.p.height);
+  t_report = outer;
+  return go != 0 && d.state.load() != kClosing;
 }
 
 qxr_status band_failed(Decoder& d, uint16_t status) {
@@ -211,7 +224,13 @@ void describe_facts(Decoder& d) {
     i.has_alpha_mask = p.has_alpha;
     i.channel_bits = static_cast<uint8_t>(channel_bits(p));
   } else {
-    i.channel_bits = 8;
+    i.channel_bits = reads_wide_pixels(f) ? 16 : 8;
+  }
+  if (reads_wide_pixels(f)) {
+    d.texts.notes.push_back(
+        "its 64-bit pixels hold blue, green, red and alpha, each a signed 16-bit value with 13 "
+        "fraction bits (8192 is full intensity), the colours in linear light: they are delivered "
+        "sRGB-encoded");
   }
   i.colour_space = f.colour_space;
   i.colour_space_name = f.has_geometry ? colour_space_name(f) : nullptr;
@@ -247,7 +266,7 @@ void describe_outcome(Decoder& d) {
     i.delta_escapes = d.rle.scan.delta_escapes;
     i.skipped_pixels = d.rle.rewrite.skipped_pixels;
   }
-  i.alpha = i.has_alpha_mask || i.skipped_pixels != 0;
+  i.alpha = i.has_alpha_mask || i.skipped_pixels != 0 || reads_wide_pixels(d.f);
   if (d.planned) {
     i.shown_as = d.p.as_is ? QXR_SHOWN_FILE : d.p.rewritten ? QXR_SHOWN_REWRITTEN : QXR_SHOWN_VIEW;
     i.tiles = d.p.grid.columns * d.p.grid.groups;
@@ -376,12 +395,17 @@ qxr_status examine(Decoder& d) {
   }
   std::vector<uint8_t> stream;
   if (d.rle.rewritten) stream = std::move(d.rle.rewrite.stream);
-  if (!plan_presentation(d.in, f, std::move(stream), d.p, error)) {
-    d.verdict = verdict_of(QXR_IO_ERROR, "cannot read: " + error);
-    return d.verdict.status;
+  if (reads_wide_pixels(f)) {
+    // Rows the module cannot read: the library reads them, showing it nothing.
+    plan_wide(f, d.p);
+  } else {
+    if (!plan_presentation(d.in, f, std::move(stream), d.p, error)) {
+      d.verdict = verdict_of(QXR_IO_ERROR, "cannot read: " + error);
+      return d.verdict.status;
+    }
+    d.planned = true;
+    if (show_picture(d) != QXR_OK) return d.verdict.status;
   }
-  d.planned = true;
-  if (show_picture(d) != QXR_OK) return d.verdict.status;
   d.shown = true;
   if (limit.status != QXR_OK) {
     d.verdict = limit;
@@ -531,6 +555,22 @@ uint32_t group_file_first(const Decoder& d, uint32_t g) {
   return is_top_down(d.f) ? first : d.p.height - first - group_height(d.p, g);
 }
 
+// File rows [band_first, band_first + rows), read by the library itself.
+qxr_status read_wide_band(Decoder& d, uint32_t band_first, uint32_t rows) {
+  Reading& r = d.reading;
+  r.bands.resize(1);
+  if (!read_wide_rows(d.in, d.f, d.p.row_length, band_first, rows, r.bands[0])) {
+    if (!input_unchanged(d)) return d.final;
+    return fail(d, QXR_IO_ERROR, "cannot read: read error");
+  }
+  if (!report_rows(d, uint64_t{r.next_row} + rows)) {
+    return fail(d, QXR_CANCELLED, "cancelled by the progress report");
+  }
+  r.band_first = band_first;
+  r.band_rows = rows;
+  return QXR_OK;
+}
+
 // Reads the band that holds file row `file_row`, the next rows of the
 // delivery's order with it: the group of tiles that holds it shown first.
 // Each tile is an image of the group's rows to the module, which counts
@@ -556,6 +596,7 @@ qxr_status read_band_at(Decoder& d, uint32_t file_row) {
     if (in_file_order(d)) rows = static_cast<uint32_t>(std::min<uint64_t>(rows, came - file_row));
   }
   const uint32_t band_first = in_file_order(d) ? file_row : file_row + 1 - rows;
+  if (reads_wide_pixels(d.f)) return read_wide_band(d, band_first, rows);
   if (group != r.group || d.tiles.empty()) {
     unshow_all(d);
     r.group = group;
@@ -800,7 +841,8 @@ qxr_status start_decoder(Decoder& d, int64_t value, uint32_t flags) {
   for (uint32_t i = 0; i < 256; ++i) {
     o.palette[i] = {d.info.palette[i][0], d.info.palette[i][1], d.info.palette[i][2]};
   }
-  o.srgb = d.f.colour_space == colour_space::kSrgb || d.f.colour_space == colour_space::kWindows;
+  o.srgb = d.f.colour_space == colour_space::kSrgb || d.f.colour_space == colour_space::kWindows ||
+           reads_wide_pixels(d.f);
   apply_profile(d, flags);
   o.stored_order = (flags & QXR_START_STORED_ORDER) != 0;
   d.reading.band = band_rows_for(d.settings.band_rows, d.p.row_length, d.p.height);

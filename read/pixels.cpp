@@ -5,6 +5,7 @@
 
 #include "format/bitmap.h"
 #include "format/le.h"
+#include "read/wide_pixels.h"
 
 namespace qx::read {
 namespace {
@@ -136,6 +137,7 @@ void unpack_indices(const uint8_t* row, uint32_t width, uint16_t bits, uint8_t* 
 
 void convert_pixels16(const PixelFormat& p, const Palette& palette, const uint8_t* row,
                       uint32_t width, uint16_t* out) {
+  if (p.bit_count == 64) return convert_wide_pixels16(row, width, out);
   if (p.bit_count <= 8) {
     for (uint32_t x = 0; x < width; ++x, out += 4) {
       const Rgb& c = palette[index_at(row, x, p.bit_count)];
@@ -166,6 +168,7 @@ void convert_pixels16(const PixelFormat& p, const Palette& palette, const uint8_
 
 void convert_pixels(const PixelFormat& p, const Palette& palette, const uint8_t* row,
                     uint32_t width, bool alpha, uint8_t* out) {
+  if (p.bit_count == 64) return convert_wide_pixels(row, width, alpha, out);
   const uint32_t step = alpha ? 4 : 3;
   if (p.bit_count <= 8) {
     for (uint32_t x = 0; x < width; ++x, out += step) {

@@ -1,7 +1,7 @@
 // Stored pixels to channels: palette indices through the colour table,
 // 24-bit pixels as blue, green and red bytes, and 16- and 32-bit pixels
 // (and 24-bit ones with bit fields) through masks, each mask scaled
-// exactly to 8 or to 16 bits.
+// exactly to 8 or to 16 bits; 64-bit pixels as wide_pixels.h says.
 #pragma once
 
 #include <array>

@@ -56,6 +56,21 @@ uint32_t row_length(int32_t width, uint16_t bit_count) {
   return static_cast<uint32_t>(format::row_length(static_cast<uint32_t>(width), bit_count));
 }
 
+uint64_t wide_pixel(int16_t blue, int16_t green, int16_t red, int16_t alpha) {
+  const auto bits = [](int16_t v) { return uint64_t{static_cast<uint16_t>(v)}; };
+  return bits(blue) | bits(green) << 16 | bits(red) << 32 | bits(alpha) << 48;
+}
+
+Bytes pack_wide_rows(const WidePicture& rows) {
+  Bytes out;
+  for (const auto& row : rows) {
+    for (const uint64_t pixel : row) {
+      for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(pixel >> (8 * i)));
+    }
+  }
+  return out;
+}
+
 Bytes le32(std::initializer_list<uint32_t> values) {
   Bytes out(values.size() * 4);
   size_t at = 0;

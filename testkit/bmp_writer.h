@@ -52,6 +52,14 @@ using Picture = std::vector<std::vector<uint32_t>>;
 // Stored uncompressed rows, padded to 4 bytes.
 Bytes pack_rows(const Picture& rows, uint16_t bit_count);
 
+// 64-bit pixels: blue, green, red and alpha, each a signed 16-bit channel
+// (8192 full intensity), rows bottom row first as stored, each pixel
+// packed as blue | green << 16 | red << 32 | alpha << 48.
+using WidePicture = std::vector<std::vector<uint64_t>>;
+uint64_t wide_pixel(int16_t blue, int16_t green, int16_t red, int16_t alpha);
+// Stored 64-bit rows (8 bytes a pixel, little-endian; always whole words).
+Bytes pack_wide_rows(const WidePicture& rows);
+
 // Little-endian 32-bit values, for masks and header tails.
 Bytes le32(std::initializer_list<uint32_t> values);
 

@@ -126,9 +126,12 @@ TEST_P(InfoAgrees, WithTheManifest) {
   expect_field(j, "compression", m.at("compression"), short_os2);
   expect_field(j, "delta_escapes", m.at("delta_escapes"));
   const bool classic = m.at("info_header_size") == "40" || m.at("info_header_size") == "12";
-  // The module reads the file itself, or a view of it (its first tile).
-  const bool as_is =
-      j["module_reads"].kind == Json::null ? classic : j["module_reads"]["as"].text == "the file";
+  // The module reads the file itself, or a view of it (its first tile); a
+  // picture the library reads itself (64-bit pixels) shows it nothing.
+  const bool library_reads = j["module_reads"].kind == Json::null && j["convertible"].flag;
+  const bool as_is = j["module_reads"].kind == Json::null
+                         ? classic && !library_reads
+                         : j["module_reads"]["as"].text == "the file";
   // Every bitmap whose headers can be read is described, whatever its kind;
   // only a read the file cannot give is an error.
   EXPECT_EQ(r.exit_code, j["error"].kind == Json::null ? 0 : 1) << describe(r);
@@ -141,8 +144,9 @@ TEST_P(InfoAgrees, WithTheManifest) {
     expect_field(j["dib_header"], "height", m.at("height"));
     expect_field(j["dib_header"], "bit_count", m.at("bit_count"));
   } else if (j["module_reads"].kind == Json::null) {
-    // Refused before the module is shown anything.
+    // Refused before the module is shown anything, or read by the library.
     EXPECT_EQ(j["dib_header"].kind, Json::null);
+    EXPECT_EQ(j["pixel_data"].kind, library_reads ? Json::object : Json::null) << r.out;
   } else {
     // A view's header: the file's pixels, bottom-up, at most the whole.
     const Json& h = j["dib_header"];

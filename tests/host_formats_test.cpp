@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -642,6 +643,92 @@ TEST(HostFormats, AnEmbeddedProfileTurnsThePixelsIntoSrgb) {
   }
 }
 
+// ---- 64-bit pixels ---------------------------------------------------------------
+
+// A stored 64-bit channel as delivered: clamped to 0..8192, colours through
+// the sRGB curve, alpha straight, rounded to `max`.
+uint32_t wide_value(int16_t v, bool colour, uint32_t max) {
+  const double x = std::clamp<int>(v, 0, 8192) / 8192.0;
+  const double y = !colour ? x : x < 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1 / 2.4) - 0.055;
+  return static_cast<uint32_t>(std::round(y * max));
+}
+
+// 16 bits a channel in the bitmap: 16-bit PNG, PAM and PPM unless --depth 8
+// asks for 8; info tells the bit count and the channels.
+TEST(HostFormats, SixtyFourBitPixelsGiveSixteenBitOutput) {
+  struct Pixel {
+    int16_t b, g, r, a;
+  };
+  // Top row first.
+  const Pixel pixels[2][3] = {
+      {{-5, 0, 8192, 8192}, {100, 4096, 9000, 4096}, {26, 25, 1, 0}},
+      {{8191, 3000, -32768, 1}, {8192, 8192, 8192, 8192}, {7, 700, 7000, 6000}}};
+  testkit::BmpRecipe r;
+  r.width = 3;
+  r.height = 2;
+  r.bit_count = 64;
+  testkit::WidePicture rows;
+  for (int y = 1; y >= 0; --y) {
+    auto& row = rows.emplace_back();
+    for (const Pixel& p : pixels[y]) row.push_back(testkit::wide_pixel(p.b, p.g, p.r, p.a));
+  }
+  r.pixels = testkit::pack_wide_rows(rows);
+  const Bytes bmp = testkit::build_bmp(r);
+  std::vector<uint16_t> want16;
+  std::vector<uint8_t> want8;
+  for (const auto& row : pixels) {
+    for (const Pixel& p : row) {
+      const int16_t channels[4] = {p.r, p.g, p.b, p.a};
+      for (int k = 0; k < 4; ++k) {
+        want16.push_back(static_cast<uint16_t>(wide_value(channels[k], k < 3, 65535)));
+        want8.push_back(static_cast<uint8_t>(wide_value(channels[k], k < 3, 255)));
+      }
+    }
+  }
+  const Output png = convert(bmp, "out.png");
+  ASSERT_EQ(png.run.exit_code, 0) << describe(png.run);
+  EXPECT_EQ(png_kind(png.bytes).bit_depth, 16);
+  Rgba16Image wide;
+  ASSERT_EQ(read_png16(png.bytes, wide), "");
+  EXPECT_EQ(wide.rgba, want16);
+  const Output pam = convert(bmp, "out.pam");
+  ASSERT_EQ(pam.run.exit_code, 0) << describe(pam.run);
+  NetpbmKind kind;
+  ASSERT_EQ(read_netpbm16(pam.bytes, wide, kind), "");
+  EXPECT_EQ(kind.maxval, 65535u);
+  EXPECT_EQ(wide.rgba, want16);
+  const Output ppm = convert(bmp, "out.ppm", {"--quiet"});
+  ASSERT_EQ(ppm.run.exit_code, 0) << describe(ppm.run);
+  ASSERT_EQ(read_netpbm16(ppm.bytes, wide, kind), "");
+  EXPECT_EQ(kind.maxval, 65535u);
+  for (size_t i = 0; i < want16.size(); ++i) {
+    if (i % 4 != 3) {
+      EXPECT_EQ(wide.rgba[i], want16[i]) << "sample " << i;
+    }
+  }
+  const Output narrow = convert(bmp, "out.png", {"--depth", "8"});
+  ASSERT_EQ(narrow.run.exit_code, 0) << describe(narrow.run);
+  EXPECT_LE(png_kind(narrow.bytes).bit_depth, 8);
+  EXPECT_EQ(narrow.image.rgba, want8);
+
+  ScratchDir dir;
+  const std::string in = dir.file("in.bmp");
+  ASSERT_TRUE(write_bytes(in, bmp));
+  const RunResult text = run_qxhost({"info", in});
+  EXPECT_NE(text.out.find("bits per pixel:  64\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("channels:        blue, green, red, alpha: 16 bits each"),
+            std::string::npos)
+      << text.out;
+  Json j;
+  ASSERT_TRUE(parse_json(run_qxhost({"info", in, "--json"}).out, j));
+  EXPECT_EQ(j["bit_count"].value, 64);
+  EXPECT_TRUE(j["alpha"].flag);
+  EXPECT_EQ(j["masks"].kind, Json::null);
+  EXPECT_EQ(j["module_reads"].kind, Json::null);
+  EXPECT_EQ(j["pixel_data"]["rows_complete"].value, 2);
+  EXPECT_TRUE(j["convertible"].flag);
+}
+
 // ---- What is refused ---------------------------------------------------------
 
 TEST(HostFormats, FormsThisReaderDoesNotDecodeAreRefusedWithTheirReason) {
@@ -659,7 +746,9 @@ TEST(HostFormats, FormsThisReaderDoesNotDecodeAreRefusedWithTheirReason) {
       {"os2_huffman", 64, 1, 3, {}, "compression 3 (Huffman 1D)"},
       {"os2_rle24", 64, 24, 4, {}, "compression 4 (RLE24)"},
       {"os2_alpha_bit_fields", 64, 32, 6, {}, "compression 6"},
-      {"rgba64", 40, 64, 0, {}, "64 bits per pixel"},
+      {"rgba64_v5", 124, 64, 0, {}, "64 bits per pixel are read from a 40-byte"},
+      {"rgba64_bit_fields", 40, 64, 3, le32({0xFF, 0xFF00, 0xFF0000}), "64 bits per pixel"},
+      {"rgba64_os2", 64, 64, 0, {}, "not from a 64-byte OS/2 2.x BITMAPINFOHEADER2"},
       {"split_mask", 40, 16, 3, le32({0xF00F, 0x0FF0, 0}), "red mask 0x0000F00F"},
       {"bit_fields_on_8_bits", 40, 8, 3, le32({1, 2, 4}), "bit fields with 8 bits"},
       {"odd_header_length", 66, 8, 0, {}, "info header of 66 bytes"},

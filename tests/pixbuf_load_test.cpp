@@ -331,8 +331,12 @@ Bytes with_recipe(void (*change)(testkit::BmpRecipe&)) {
 Bytes jpeg_compressed() {
   return with_recipe([](testkit::BmpRecipe& r) { r.compression = readtest::kBiJpeg; });
 }
-Bytes sixty_four_bits() {
-  return with_recipe([](testkit::BmpRecipe& r) { r.bit_count = 64; });
+// 64-bit pixels are read from a 40-byte header only.
+Bytes sixty_four_bits_v5() {
+  return with_recipe([](testkit::BmpRecipe& r) {
+    r.bit_count = 64;
+    r.header_size = 124;
+  });
 }
 Bytes unknown_header() {
   return with_recipe([](testkit::BmpRecipe& r) { r.header_size = 100; });
@@ -361,7 +365,7 @@ struct ErrorCase {
 const ErrorCase kErrors[] = {
     {"not_a_bitmap", png_bytes, GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
     {"jpeg_compressed", jpeg_compressed, GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
-    {"sixty_four_bits", sixty_four_bits, GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
+    {"sixty_four_bits_v5", sixty_four_bits_v5, GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
     {"unknown_header_length", unknown_header, GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
     {"zero_width", zero_width, GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
     {"held_picture_too_large", huge_rle8, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},

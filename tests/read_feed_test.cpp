@@ -109,12 +109,15 @@ struct FedCase {
 
 Sample bottom_up_pal8() { return pal8(33, 21, false, 4); }
 Sample bottom_up_rgb24() { return rgb24(17, 9, false, 5); }
+Sample bottom_up_rgba64() { return rgba64(13, 7, false, 2); }
+Sample top_down_rgba64() { return rgba64(6, 9, true, 3); }
 
 const FedCase kSamples[] = {
-    {"pal8_bottom_up", bottom_up_pal8}, {"rgb24_bottom_up", bottom_up_rgb24},
-    {"top_down_rgb24", top_down_rgb24}, {"v5_1010102", v5_1010102},
-    {"os2v2_pal8", os2v2_pal8},         {"rle8_deltas", rle8_deltas},
-    {"rle4_deltas", rle4_deltas},
+    {"pal8_bottom_up", bottom_up_pal8},   {"rgb24_bottom_up", bottom_up_rgb24},
+    {"top_down_rgb24", top_down_rgb24},   {"v5_1010102", v5_1010102},
+    {"os2v2_pal8", os2v2_pal8},           {"rle8_deltas", rle8_deltas},
+    {"rle4_deltas", rle4_deltas},         {"rgba64_bottom_up", bottom_up_rgba64},
+    {"rgba64_top_down", top_down_rgba64},
 };
 
 class Feed : public ::testing::TestWithParam<FedCase> {};

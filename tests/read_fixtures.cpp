@@ -1,6 +1,7 @@
 #include "tests/read_fixtures.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 namespace qx::readtest {
@@ -37,7 +38,8 @@ Bytes palette_picture_rgba(const Picture& bottom_up, const Bytes& table,
 
 bool none_skipped(size_t, size_t) { return false; }
 
-Picture reversed(Picture rows) {
+template <typename Rows>
+Rows reversed(Rows rows) {
   std::reverse(rows.begin(), rows.end());
   return rows;
 }
@@ -267,6 +269,50 @@ Sample rgb24(int32_t width, int32_t height, bool top_down, uint32_t seed) {
   r.bit_count = 24;
   r.pixels = pack_rows(top_down ? top_first : reversed(top_first), 24);
   s.bmp = build_bmp(r);
+  return s;
+}
+
+uint32_t wide_colour(int32_t stored, uint32_t max) {
+  const double x = std::clamp(stored, 0, 8192) / 8192.0;
+  const double y = x < 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1 / 2.4) - 0.055;
+  return static_cast<uint32_t>(std::round(y * max));
+}
+
+uint32_t wide_alpha(int32_t stored, uint32_t max) {
+  return static_cast<uint32_t>(std::round(std::clamp(stored, 0, 8192) * double(max) / 8192));
+}
+
+Sample rgba64(int32_t width, int32_t height, bool top_down, uint32_t seed) {
+  // Below 0, 0, around the curve's linear part (25.6 is its end), mid,
+  // full and past it.
+  static constexpr int16_t kValues[] = {-32768, -1,   0,    1,    25,   26,    100,  1000,
+                                        4096,   8000, 8191, 8192, 8193, 20000, 32767};
+  constexpr uint32_t kCount = sizeof kValues / sizeof kValues[0];
+  Sample s{"", {}, uint32_t(width), uint32_t(height), {}, {}, 64};
+  s.name = std::string("rgba64-") + (top_down ? "top-down-" : "") + std::to_string(width) + "x" +
+           std::to_string(height);
+  testkit::WidePicture top_first(static_cast<size_t>(height),
+                                 std::vector<uint64_t>(static_cast<size_t>(width)));
+  for (uint32_t y = 0; y < uint32_t(height); ++y) {
+    for (uint32_t x = 0; x < uint32_t(width); ++x) {
+      const uint32_t k = x + y * uint32_t(width) + seed;
+      const int16_t b = kValues[k % kCount], g = kValues[(k / 2 + 3) % kCount];
+      const int16_t r = kValues[(k * 7 + 5) % kCount], a = kValues[(k * 3 + seed) % kCount];
+      top_first[y][x] = testkit::wide_pixel(b, g, r, a);
+      for (const int16_t c : {r, g, b}) {
+        s.rgba.push_back(static_cast<uint8_t>(wide_colour(c, 255)));
+        s.rgba16.push_back(static_cast<uint16_t>(wide_colour(c, 65535)));
+      }
+      s.rgba.push_back(static_cast<uint8_t>(wide_alpha(a, 255)));
+      s.rgba16.push_back(static_cast<uint16_t>(wide_alpha(a, 65535)));
+    }
+  }
+  BmpRecipe rec;
+  rec.width = width;
+  rec.height = top_down ? -height : height;
+  rec.bit_count = 64;
+  rec.pixels = testkit::pack_wide_rows(top_down ? top_first : reversed(top_first));
+  s.bmp = build_bmp(rec);
   return s;
 }
 

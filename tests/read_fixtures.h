@@ -68,6 +68,15 @@ Sample rle4_deltas();
 Sample pal8(int32_t width, int32_t height, bool top_down, uint32_t seed);
 // 24 bits a pixel, uncompressed.
 Sample rgb24(int32_t width, int32_t height, bool top_down, uint32_t seed);
+// 64 bits a pixel (40-byte header, BI_RGB): every channel runs through
+// values below 0, 0, the curve's linear part, mid, 8192 and above, alpha
+// too; rgba16 is the sRGB encoding computed in double arithmetic.
+Sample rgba64(int32_t width, int32_t height, bool top_down, uint32_t seed);
+// The sRGB encoding of a stored 64-bit channel (clamped to 0..8192) and
+// the straight scaling of its alpha, rounded to `max` (255 or 65535).
+uint32_t wide_colour(int32_t stored, uint32_t max);
+uint32_t wide_alpha(int32_t stored, uint32_t max);
+
 // RLE8 (bits 8) or RLE4 (bits 4) of a picture with holes that deltas skip
 // (every pixel where (x + 2y) % 11 < 3 and x > 0) and, every fifth row,
 // a row's end skipped by an end of line.

@@ -26,7 +26,9 @@ std::vector<Sample> samples() {
           pal8(13, 5, false, 1),
           rgb24(9, 4, true, 2),
           rle_with_holes(8, 23, 11, 3),
-          rle_with_holes(4, 23, 11, 4)};
+          rle_with_holes(4, 23, 11, 4),
+          rgba64(15, 4, false, 0),
+          rgba64(9, 5, true, 7)};
 }
 
 class Formats : public ::testing::TestWithParam<Sample> {};

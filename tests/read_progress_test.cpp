@@ -21,8 +21,8 @@ int record(void* context, uint64_t done, uint64_t total) {
 }
 
 std::vector<Sample> samples() {
-  return {pal8(37, 40, false, 1), pal8(37, 40, true, 2), rgb24(20, 33, false, 3),
-          rle_with_holes(8, 41, 40, 4), rle_with_holes(4, 41, 40, 5)};
+  return {pal8(37, 40, false, 1),       pal8(37, 40, true, 2),        rgb24(20, 33, false, 3),
+          rle_with_holes(8, 41, 40, 4), rle_with_holes(4, 41, 40, 5), rgba64(20, 33, false, 6)};
 }
 
 TEST(Progress, DoneRisesToTheHeightOfTotal) {

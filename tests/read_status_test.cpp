@@ -56,7 +56,11 @@ std::vector<OpenCase> failing_opens() {
       {"a signature of BA", pal8_with([](BmpRecipe& r) { r.signature[1] = 'A'; }), QXR_NOT_BITMAP},
       {"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}, QXR_NOT_BITMAP},
       {"a bit count of 7", pal8_with([](BmpRecipe& r) { r.bit_count = 7; }), QXR_REFUSED},
-      {"a bit count of 64", pal8_with([](BmpRecipe& r) { r.bit_count = 64; }), QXR_REFUSED},
+      {"a bit count of 64 with a 108-byte header", pal8_with([](BmpRecipe& r) {
+         r.bit_count = 64;
+         r.header_size = 108;
+       }),
+       QXR_REFUSED},
       {"RLE8 of 4 bits", pal8_with([](BmpRecipe& r) {
          r.bit_count = 4;
          r.compression = kBiRle8;

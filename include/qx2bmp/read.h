@@ -2,7 +2,8 @@
  *
  * The library reads every bitmap the qx2bmp reader module reads and
  * everything else a complete reader shows: 12-, 16- to 64-, 40-, 52-, 56-,
- * 108- and 124-byte info headers, bit fields and alpha, top-down rows,
+ * 108- and 124-byte info headers, bit fields and alpha, 64-bit pixels
+ * (read by the library itself, sRGB-encoded from linear light), top-down rows,
  * run-length data with deltas and early ends, uncompressed pictures past
  * the module's 16-bit limits, embedded colour profiles. It loads the module itself and
  * shows it each picture in a form it reads by its own rules.
@@ -71,7 +72,8 @@ typedef enum qxr_status {
  *           Bitmaps of 1 to 8 bits a pixel only.
  *   RGBA16  four uint16_t in the machine's byte order, 8 bytes: every
  *           channel scaled exactly to 16 bits, so bit fields wider than 8
- *           bits lose nothing. Every bitmap; rows need not be aligned.
+ *           bits lose nothing (64-bit pixels: sRGB-encoded, rounded to 16
+ *           bits). Every bitmap; rows need not be aligned.
  * Pixels that deltas skip are transparent (alpha 0) in RGBA8 and RGBA16,
  * the colour of index 0 in RGB8, index 0 in INDEX8. */
 typedef enum qxr_format {
@@ -127,7 +129,7 @@ typedef enum qxr_limit {
 
 /* How the module is shown the bitmap. */
 typedef enum qxr_shown_as {
-  QXR_SHOWN_NONE,     /* not shown: nothing to decode */
+  QXR_SHOWN_NONE,     /* not shown: nothing to decode, or 64-bit pixels, read by the library */
   QXR_SHOWN_FILE,     /* the file itself */
   QXR_SHOWN_VIEW,     /* views of the file behind a 40-byte header, in `tiles` tiles */
   QXR_SHOWN_REWRITTEN /* run-length data rewritten without deltas */
@@ -234,7 +236,8 @@ typedef struct qxr_output {
   uint32_t bytes_per_pixel;
   uint32_t palette_entries; /* INDEX8: the palette's entries, 2^bits */
   uint8_t palette[256][4];  /* red, green, blue, 255 */
-  uint8_t srgb;             /* the colours are sRGB: a V4 or V5 header says so, or
+  uint8_t srgb;             /* the colours are sRGB: a V4 or V5 header says so, they
+                               are 64-bit pixels encoded from linear light, or
                                QXR_START_SRGB made them so; 0 where nothing says */
   uint32_t srgb_intent;     /* ICC rendering intent, 0 to 3 */
   const uint8_t* profile;   /* the ICC profile the colours are in, where not plain sRGB */

@@ -117,7 +117,7 @@ def info_record(raw, name):
         "dib_header": dib_header,
         "pixel_data": ({"start": raw["pixel_start"], "complete": raw["complete"],
                         "rows_complete": raw["rows_complete"]}
-                       if shown and raw["has_dib_header"] else None),
+                       if (raw["has_dib_header"] if shown else raw["width"] != 0) else None),
         "convertible": refusal is None and error is None,
         "refusal": refusal,
         "error": error,
