@@ -259,7 +259,8 @@ ssize_t pread_all(int fd, void* dest, size_t count, int64_t at) {
   return got;
 }
 
-// What the handle's file or view holds at `at`: the bytes read, or -1.
+// What the handle's file, view or memory file holds at `at`: the bytes read,
+// or -1.
 int64_t read_at(const Handle& f, void* dest, size_t count, int64_t at) {
   if (f.memory != nullptr) {
     return read_store(*f.memory, static_cast<uint8_t*>(dest), count, static_cast<uint64_t>(at));
@@ -270,7 +271,8 @@ int64_t read_at(const Handle& f, void* dest, size_t count, int64_t at) {
   return pread_all(f.fd, dest, count, at);
 }
 
-// The size of the handle's file now, or of its view; -1 when unknown.
+// The size of the handle's file or memory file now, or of its view; -1 when
+// unknown.
 int64_t size_of(const Handle& f) {
   if (f.view != nullptr) return static_cast<int64_t>(f.view->size);
   if (f.memory != nullptr) return store_size(*f.memory);

@@ -34,7 +34,9 @@ bool append_to_store(MemoryStore& s, const uint8_t* bytes, size_t count) {
   // Every block is had before a byte is copied, so that a failure changes
   // nothing the readers see.
   try {
-    s.blocks.reserve(needed);
+    // Doubling, so that a file appended in small pieces moves its list of
+    // blocks a few times only.
+    if (s.blocks.capacity() < needed) s.blocks.reserve(std::max(needed, 2 * s.blocks.capacity()));
   } catch (const std::bad_alloc&) {
     return false;
   }
