@@ -956,6 +956,9 @@ TEST(MemoryFiles, CallsOnOtherHandlesAndBadPointersAnswerMinusOne) {
   EXPECT_EQ(QxAppendMemoryFile(fh, nullptr, 0), 0);
   EXPECT_EQ(QxReadMemoryFile(fh, 0, nullptr, 5), -1);
   EXPECT_EQ(QxReadMemoryFile(fh, 0, nullptr, 0), 0);
+  // Sizes past the largest file offset are refused before a byte is read.
+  EXPECT_EQ(QxAppendMemoryFile(fh, bytes.data(), SIZE_MAX), -1);
+  EXPECT_EQ(QxAppendMemoryFile(fh, bytes.data(), size_t{INT64_MAX} - 9), -1);
   EXPECT_EQ(QxFileSize(fh), 10);
   EXPECT_EQ(_lclose(fh), 0);
   EXPECT_EQ(_lclose(plain), 0);

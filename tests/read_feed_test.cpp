@@ -226,6 +226,13 @@ TEST(FeedRows, BadFeedsAreBadCalls) {
   EXPECT_EQ(qxr_feed(d.get(), s.bmp.data(), s.bmp.size(), 1), QXR_OK);
   EXPECT_EQ(qxr_feed(d.get(), s.bmp.data(), 1, 1), QXR_BAD_CALL) << "fed past its last bytes";
   EXPECT_NE(std::string(qxr_message(d.get())), "");
+  // More than memory can hold: refused before a byte is read, and the
+  // decoder takes no more.
+  const DecoderPtr big = open_feed();
+  EXPECT_EQ(qxr_feed(big.get(), s.bmp.data(), 20, 0), QXR_OK);
+  EXPECT_EQ(qxr_feed(big.get(), s.bmp.data(), SIZE_MAX - 10, 0), QXR_NO_MEMORY);
+  EXPECT_NE(std::string(qxr_message(big.get())), "");
+  EXPECT_EQ(qxr_feed(big.get(), s.bmp.data() + 20, s.bmp.size() - 20, 1), QXR_NO_MEMORY);
 }
 
 // Pictures of many blocks of the library's copy, fed in pieces that fall
