@@ -11,6 +11,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/include/qx2bmp/platform.h
   ${PROJECT_SOURCE_DIR}/include/qx2bmp/platform_testing.h
   ${PROJECT_SOURCE_DIR}/include/qx2bmp/file_view.h
+  ${PROJECT_SOURCE_DIR}/include/qx2bmp/memory_file.h
   ${PROJECT_SOURCE_DIR}/include/qx2bmp/read.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qx2bmp)
 install(EXPORT qx2bmpTargets

@@ -39,8 +39,14 @@
 // the file, as a large read does, and asks again at its next small read.
 // A window is emptied when it changes hands, so a file replaced between
 // two opens is read afresh.
+//
+// Memory files (memory_file.h) are handles too, their bytes a store
+// (memory_store.h) that every handle on the file and every view piece over
+// it shares. They read straight from the store, never through a window: a
+// window would only add a copy, and could answer bytes let go since.
 #include <fcntl.h>
 #include <qx2bmp/file_view.h>
+#include <qx2bmp/memory_file.h>
 #include <qx2bmp/platform.h>
 #include <qx2bmp/platform_testing.h>
 #include <sys/stat.h>
@@ -59,6 +65,7 @@
 #include <vector>
 
 #include "platform/handle_table.h"
+#include "platform/memory_store.h"
 #include "platform/views.h"
 
 namespace qx::platform {
@@ -92,12 +99,14 @@ struct Window {
   uint32_t length = 0;
 };
 
-// One open handle. fd and regular are set before it enters the table and
-// never change; everything else is guarded by `mutex`. Aligned so that
-// handles read on different threads share no cache line.
+// One open handle. fd, regular and memory are set before it enters the
+// table and never change but for _lclose; everything else is guarded by
+// `mutex`. Aligned so that handles read on different threads share no
+// cache line.
 struct alignas(64) Handle {
-  int fd = -1;           // -1 for a view; closed by _lclose
-  bool regular = false;  // only regular files and views are read through the window
+  int fd = -1;                          // -1 for a view or a memory file; closed by _lclose
+  bool regular = false;                 // only regular files and views are read through the window
+  std::shared_ptr<MemoryStore> memory;  // a memory file's bytes, until it closes
   std::mutex mutex;
   bool closed = false;               // set by _lclose: every call fails from then on
   std::shared_ptr<const View> view;  // what a view's handle reads, until it closes
@@ -250,17 +259,23 @@ ssize_t pread_all(int fd, void* dest, size_t count, int64_t at) {
   return got;
 }
 
-// What the handle's file or view holds at `at`: the bytes read, or -1.
+// What the handle's file, view or memory file holds at `at`: the bytes read,
+// or -1.
 int64_t read_at(const Handle& f, void* dest, size_t count, int64_t at) {
+  if (f.memory != nullptr) {
+    return read_store(*f.memory, static_cast<uint8_t*>(dest), count, static_cast<uint64_t>(at));
+  }
   if (f.view != nullptr) {
     return read_view(*f.view, static_cast<uint8_t*>(dest), count, static_cast<uint64_t>(at));
   }
   return pread_all(f.fd, dest, count, at);
 }
 
-// The size of the handle's file now, or of its view; -1 when unknown.
+// The size of the handle's file or memory file now, or of its view; -1 when
+// unknown.
 int64_t size_of(const Handle& f) {
   if (f.view != nullptr) return static_cast<int64_t>(f.view->size);
+  if (f.memory != nullptr) return store_size(*f.memory);
   struct stat info {};
   if (::fstat(f.fd, &info) != 0) return -1;
   return static_cast<int64_t>(info.st_size);
@@ -384,10 +399,32 @@ int16_t open_named_view(const char* name, bool& opened) {
 // read. With its mutex held.
 bool is_plain_file(const Handle& f) { return !f.closed && f.view == nullptr && f.regular; }
 
-bool names_plain_file(int16_t handle) {
+bool is_memory_file(const Handle& f) { return !f.closed && f.memory != nullptr; }
+
+// Whether a view's piece may read the file `handle` names.
+bool names_viewable_file(int16_t handle) {
   const Locked f = find(handle);
   if (f == nullptr) return false;
-  return is_plain_file(*f);
+  return is_plain_file(*f) || is_memory_file(*f);
+}
+
+// The bytes of the memory file `handle`, or null where it names none.
+std::shared_ptr<MemoryStore> memory_of(int16_t handle) {
+  const Locked f = find(handle);
+  if (f == nullptr || !is_memory_file(*f)) return nullptr;
+  return f->memory;
+}
+
+// A new handle on `store` positioned at 0, or HFILE_ERROR when memory is
+// short or the table is full.
+int16_t add_memory_handle(std::shared_ptr<MemoryStore> store) {
+  if (store == nullptr) return HFILE_ERROR;
+  std::shared_ptr<Handle> h = new_handle();
+  if (h == nullptr) return HFILE_ERROR;
+  h->memory = std::move(store);
+  FileTable& t = table();
+  std::lock_guard lock(t.mutex);
+  return add_handle(t, std::move(h));
 }
 
 // A new descriptor of the plain file `handle`, or -1.
@@ -398,14 +435,19 @@ int duplicate(int16_t handle) {
 }
 
 // Checks that every file the pieces name is an open regular file and no
-// view, and gives the view a descriptor of its own for each file it reads.
+// view, or a memory file, and gives the view a descriptor of its own for
+// each file it reads, or a share of the memory file's bytes.
 bool take_descriptors(const QxViewPiece* pieces, uint32_t count, View& view) {
   for (uint32_t i = 0; i < count; ++i) {
-    if (pieces[i].kind != QX_PIECE_BYTES && !names_plain_file(pieces[i].file)) return false;
+    if (pieces[i].kind != QX_PIECE_BYTES && !names_viewable_file(pieces[i].file)) return false;
   }
   std::unordered_map<int16_t, int> taken;  // the host's handle -> the view's descriptor
   for (Piece& p : view.pieces) {
     if (p.kind == QX_PIECE_BYTES) continue;
+    if (std::shared_ptr<MemoryStore> store = memory_of(p.handle)) {
+      p.memory = std::move(store);
+      continue;
+    }
     const auto [it, fresh] = taken.try_emplace(p.handle, -1);
     if (fresh) {
       // Held in the list before it is taken, so that free_view closes it
@@ -511,6 +553,7 @@ extern "C" int16_t _lclose(int16_t file) {
   }
   if (f == nullptr) return -1;
   std::shared_ptr<const View> view;
+  std::shared_ptr<MemoryStore> memory;
   {
     std::lock_guard lock(f->mutex);
     f->closed = true;
@@ -518,8 +561,9 @@ extern "C" int16_t _lclose(int16_t file) {
     f->window.filled = false;
     give_back_window(std::move(f->window.bytes));
     view = std::move(f->view);
+    memory = std::move(f->memory);
   }
-  return 0;  // the last handle on a released view frees it here
+  return 0;  // the last handle on a released view or a memory file frees it here
 }
 
 extern "C" void QxTestFailReads(int16_t file, int fail) {
@@ -605,4 +649,29 @@ extern "C" int16_t QxReleaseView(uint16_t view) {
     give_back_handle(t.view_cursor);
   }
   return 0;  // freed here unless a handle still reads it
+}
+
+extern "C" int16_t QxCreateMemoryFile(void) { return add_memory_handle(new_store()); }
+
+extern "C" int16_t QxOpenMemoryFile(int16_t file) { return add_memory_handle(memory_of(file)); }
+
+extern "C" int32_t QxAppendMemoryFile(int16_t file, const void* bytes, size_t length) {
+  if (bytes == nullptr && length != 0) return -1;
+  const Locked f = find(file);
+  if (f == nullptr || !is_memory_file(*f)) return -1;
+  return append_to_store(*f->memory, static_cast<const uint8_t*>(bytes), length) ? 0 : -1;
+}
+
+extern "C" int64_t QxReadMemoryFile(int16_t file, uint64_t at, void* dest, size_t count) {
+  if (dest == nullptr && count != 0) return -1;
+  const Locked f = find(file);
+  if (f == nullptr || !is_memory_file(*f)) return -1;
+  return read_store(*f->memory, static_cast<uint8_t*>(dest), count, at);
+}
+
+extern "C" int32_t QxLetGoMemoryFile(int16_t file, uint64_t from, uint64_t to) {
+  const Locked f = find(file);
+  if (f == nullptr || !is_memory_file(*f)) return -1;
+  let_go_of_store(*f->memory, from, to);
+  return 0;
 }

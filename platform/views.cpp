@@ -67,13 +67,21 @@ int64_t read_file(int fd, uint8_t* dest, uint64_t count, uint64_t at) {
   return static_cast<int64_t>(done);
 }
 
+// Reads `count` bytes of the piece's file from `at`, as read_file does: a
+// memory file stops short only at its end.
+int64_t read_source(const Piece& p, uint8_t* dest, uint64_t count, uint64_t at) {
+  if (p.memory != nullptr) return read_store(*p.memory, dest, count, at);
+  return read_file(p.fd, dest, count, at);
+}
+
 // Where byte `into` of a strided piece lies in its file.
 uint64_t strided_at(const Piece& p, uint64_t into) {
   return p.offset + into / p.take * p.stride + into % p.take;
 }
 
 // Reads `count` bytes of a strided piece from `into` bytes past its start.
-// Long takes, or takes far apart, cost a pread each. Short takes with
+// Takes of a memory file are copies each. Long takes, or takes far apart,
+// cost a pread each. Short takes with
 // short gaps are read several at a time, gaps and all, into a buffer they
 // are copied out of: copying a short gap costs less than a system call. A
 // gathering read that stops short delivers what it got, and the next one
@@ -82,13 +90,13 @@ uint64_t strided_at(const Piece& p, uint64_t into) {
 int64_t read_strided(const Piece& p, uint8_t* dest, uint64_t count, uint64_t into) {
   thread_local std::unique_ptr<uint8_t[]> gathered;
   const uint64_t gap = p.stride - p.take;
-  const bool gathering = p.take <= kGatherTake && gap <= kGatherGap;
+  const bool gathering = p.memory == nullptr && p.take <= kGatherTake && gap <= kGatherGap;
   uint64_t done = 0;
   while (done < count) {
     const uint64_t from = strided_at(p, into + done);
     const uint64_t first = std::min(count - done, p.take - (into + done) % p.take);
     if (!gathering || first == count - done) {
-      const int64_t got = read_file(p.fd, dest + done, first, from);
+      const int64_t got = read_source(p, dest + done, first, from);
       if (got < 0) return done == 0 ? -1 : static_cast<int64_t>(done);
       done += static_cast<uint64_t>(got);
       if (static_cast<uint64_t>(got) < first) break;
@@ -119,7 +127,7 @@ int64_t read_piece(const View& view, const Piece& p, uint8_t* dest, uint64_t cou
     std::memcpy(dest, view.bytes.data() + p.offset + into, count);
     return static_cast<int64_t>(count);
   }
-  if (p.kind == QX_PIECE_FILE) return read_file(p.fd, dest, count, p.offset + into);
+  if (p.kind == QX_PIECE_FILE) return read_source(p, dest, count, p.offset + into);
   return read_strided(p, dest, count, into);
 }
 

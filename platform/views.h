@@ -7,7 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "platform/memory_store.h"
 
 namespace qx::platform {
 
@@ -20,9 +23,10 @@ struct Piece {
   uint32_t kind = 0;    // QX_PIECE_BYTES, QX_PIECE_FILE or QX_PIECE_STRIDED
   int16_t handle = 0;   // the host's handle, until the view takes its own descriptor
   int fd = -1;          // the view's own descriptor of the file
-  uint64_t offset = 0;  // into View::bytes for bytes, else into the file
-  uint64_t take = 0;    // strided: bytes per take
-  uint64_t stride = 0;  // strided: from one take's start to the next
+  std::shared_ptr<MemoryStore> memory;  // or the bytes of the memory file it reads
+  uint64_t offset = 0;                  // into View::bytes for bytes, else into the file
+  uint64_t take = 0;                    // strided: bytes per take
+  uint64_t stride = 0;                  // strided: from one take's start to the next
 };
 
 struct View {

@@ -197,7 +197,7 @@ qxr_status qxr_open_feed(const qxr_options* options, qxr_decoder** decoder) {
     d.fed = true;
     d.examined = false;
     std::string error;
-    if (const qxr_status s = open_source_memory(nullptr, 0, d.in, error); s != QXR_OK) {
+    if (const qxr_status s = open_source_fed(d.in, error); s != QXR_OK) {
       delete made;
       return say(s, error);
     }

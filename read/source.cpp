@@ -1,6 +1,7 @@
 #include "read/source.h"
 
 #include <fcntl.h>
+#include <qx2bmp/memory_file.h>
 #include <qx2bmp/platform.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -94,36 +95,30 @@ qxr_status open_source_memory(const void* bytes, size_t length, Source& s, std::
     ::close(fd);
     return QXR_NO_MEMORY;
   }
-  const qxr_status adopted = adopt(fd, s, error);
-  s.own_copy = adopted == QXR_OK;
-  return adopted;
+  return adopt(fd, s, error);
+}
+
+// Fed bytes live in the platform's memory: no file is written, so no
+// file-size limit applies, and the blocks behind the rows read are let go.
+qxr_status open_source_fed(Source& s, std::string& error) {
+  s = Source{};
+  const int16_t memory = QxCreateMemoryFile();
+  if (memory == HFILE_ERROR) {
+    error = "cannot hold the bytes fed: out of memory or of the platform's file handles";
+    return QXR_NO_MEMORY;
+  }
+  s.memory = memory;
+  return QXR_OK;
 }
 
 void let_go(Source& s, uint64_t from, uint64_t to) {
-  if (!s.own_copy || s.fd < 0) return;
-  constexpr uint64_t kPage = 4096;
-  from = (from + kPage - 1) / kPage * kPage;
-  to = to / kPage * kPage;
-  if (to <= from) return;
-  // A failure only keeps the memory.
-  (void)::fallocate(s.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
-                    static_cast<off_t>(to - from));
+  if (s.memory > 0) QxLetGoMemoryFile(s.memory, from, to);
 }
 
 qxr_status append_to_source(Source& s, const void* bytes, size_t length, std::string& error) {
-  if (!within_file_size_limit(s.size + length)) {
-    error = "cannot hold the bytes fed: " + reason(EFBIG);
+  if (s.memory <= 0 || QxAppendMemoryFile(s.memory, bytes, length) != 0) {
+    error = "cannot hold the bytes fed: out of memory";
     return QXR_NO_MEMORY;
-  }
-  const auto* from = static_cast<const uint8_t*>(bytes);
-  for (size_t done = 0; done < length;) {
-    const ssize_t n = ::pwrite(s.fd, from + done, length - done, static_cast<off_t>(s.size + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = "cannot hold the bytes fed: " + reason(n < 0 ? errno : ENOSPC);
-      return QXR_NO_MEMORY;
-    }
-    done += static_cast<size_t>(n);
   }
   s.size += length;
   return QXR_OK;
@@ -131,12 +126,16 @@ qxr_status append_to_source(Source& s, const void* bytes, size_t length, std::st
 
 void close_source(Source& s) {
   if (s.handle > 0) _lclose(s.handle);
+  if (s.memory > 0) _lclose(s.memory);
   if (s.fd >= 0) ::close(s.fd);
   s = Source{};
 }
 
 int16_t platform_handle(Source& s) {
-  if (s.handle == 0 && !s.handed_over && s.fd >= 0) {
+  if (s.handle == 0 && !s.handed_over && s.memory > 0) {
+    const int16_t handle = QxOpenMemoryFile(s.memory);
+    if (handle != HFILE_ERROR) s.handle = handle;
+  } else if (s.handle == 0 && !s.handed_over && s.fd >= 0) {
     const int copy = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
     const int16_t handle = copy < 0 ? HFILE_ERROR : QxOpenDescriptor(copy);
     if (handle != HFILE_ERROR) s.handle = handle;
@@ -154,6 +153,7 @@ int16_t hand_over(Source& s) {
 int64_t read_at(const Source& s, uint64_t at, void* dest, size_t count) {
   if (at >= s.size) return 0;
   count = static_cast<size_t>(std::min<uint64_t>(count, s.size - at));
+  if (s.memory > 0) return QxReadMemoryFile(s.memory, at, dest, count);
   size_t done = 0;
   while (done < count) {
     const ssize_t got = ::pread(s.fd, static_cast<uint8_t*>(dest) + done, count - done,
@@ -167,6 +167,7 @@ int64_t read_at(const Source& s, uint64_t at, void* dest, size_t count) {
 }
 
 int64_t current_size(const Source& s) {
+  if (s.memory > 0) return QxFileSize(s.memory);
   struct stat info {};
   if (::fstat(s.fd, &info) != 0) return -1;
   return static_cast<int64_t>(info.st_size);

@@ -1,7 +1,9 @@
 // The input a decoder reads: a regular file the library holds a descriptor
-// of. Every byte the library itself reads comes through here, at 64-bit
-// positions, up to the size the file had when it was opened; the module
-// and the views read it through a platform handle on the same file.
+// of, or, for bytes fed as they come, a platform memory file of the
+// library's own. Every byte the library itself reads comes through here,
+// at 64-bit positions, up to the size the file had when it was opened (or
+// the bytes fed so far); the module and the views read it through a
+// platform handle on the same file.
 #pragma once
 
 #include <qx2bmp/read.h>
@@ -15,15 +17,15 @@ namespace qx::read {
 
 struct Source {
   int fd = -1;
-  // The platform's, on a duplicate of fd, made when the module or a view
-  // first needs it (most files that are no bitmaps never do); 0 until
-  // then, and once handed to the module.
+  // Fed bytes: the library's own handle on a memory file, which it appends
+  // to and lets go of; 0 for a descriptor.
+  int16_t memory = 0;
+  // The platform's, on a duplicate of fd or another handle on the memory
+  // file, made when the module or a view first needs it (most files that
+  // are no bitmaps never do); 0 until then, and once handed to the module.
   int16_t handle = 0;
   bool handed_over = false;
-  uint64_t size = 0;  // when it was opened: bytes past it are not read
-  // An unnamed file of the library's own (bytes given or fed), whose bytes
-  // may be let go once read.
-  bool own_copy = false;
+  uint64_t size = 0;  // when it was opened, or fed so far: bytes past it are not read
 };
 
 // Each answers why not, with `error`, when the input cannot be had.
@@ -31,16 +33,18 @@ qxr_status open_source_path(const char* path, Source& s, std::string& error);
 qxr_status open_source_fd(int fd, Source& s, std::string& error);
 // The bytes are copied into an unnamed file of their own.
 qxr_status open_source_memory(const void* bytes, size_t length, Source& s, std::string& error);
+// An empty memory file, for bytes fed as they come.
+qxr_status open_source_fed(Source& s, std::string& error);
 void close_source(Source& s);
 
-// Bytes fed as they come: appended to the source, which holds them from
-// then on.
+// Bytes fed as they come: appended to the fed source, which holds them
+// from then on.
 qxr_status append_to_source(Source& s, const void* bytes, size_t length, std::string& error);
 
-// Frees the memory of bytes [from, to) of the library's own copy, whole
-// pages of it, once nothing reads them again: a fed picture's bytes are
-// then not held twice, in the copy and in the caller's pixels. Reads of
-// them would answer zeros. Does nothing to a caller's file.
+// Frees the memory of bytes [from, to) of a fed source, whole blocks of
+// it, once nothing reads them again: a fed picture's bytes are then not
+// held twice, in the copy and in the caller's pixels. Reads of them would
+// answer zeros. Does nothing to a file.
 void let_go(Source& s, uint64_t from, uint64_t to);
 
 // The platform's handle on the input, made now where it is not yet; 0

@@ -1,7 +1,8 @@
-// The platform layer as module and hosts use it: blocks, files, text,
-// string resources, debugger output and the loader.
+// The platform layer as module and hosts use it: blocks, files, memory
+// files, text, string resources, debugger output and the loader.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <qx2bmp/memory_file.h>
 #include <qx2bmp/platform.h>
 #include <qx2bmp/platform_testing.h>
 #include <qx2bmp/qx2bmp.h>
@@ -775,6 +776,250 @@ TEST(Files, AHandleClosedWhileAnotherThreadReadsItFailsItsLaterReads) {
     uint8_t byte;
     EXPECT_EQ(_lread(fh, &byte, 1), -1);
   }
+  EXPECT_EQ(QxTestOpenFiles(), open_before);
+}
+
+// ---- Memory files ---------------------------------------------------------
+
+// A memory file holding `bytes`, appended in pieces of `piece` bytes (the
+// last one shorter); HFILE_ERROR when a call failed.
+int16_t memory_file_of(const Bytes& bytes, size_t piece) {
+  const int16_t fh = QxCreateMemoryFile();
+  if (fh <= 0) return HFILE_ERROR;
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    const size_t n = std::min(piece, bytes.size() - at);
+    if (QxAppendMemoryFile(fh, bytes.data() + at, n) != 0) {
+      _lclose(fh);
+      return HFILE_ERROR;
+    }
+  }
+  return fh;
+}
+
+// Reads at 64-bit places that straddle blocks, begin and end on their
+// edges, reach past the end and start there, against `bytes`: "" when
+// every answer was the bytes', else the first that was not.
+std::string positional_reads(int16_t fh, const Bytes& bytes) {
+  constexpr uint64_t kBlock = 64 * 1024;
+  const uint64_t size = bytes.size();
+  struct Read {
+    uint64_t at, count;
+  };
+  const Read reads[] = {{0, 1},           {kBlock - 1, 2},  {kBlock - 3, kBlock + 7},
+                        {kBlock, kBlock}, {1, 3 * kBlock},  {size - 1, 1},
+                        {size - 5, 100},  {size, 10},       {size + kBlock, 1},
+                        {0, size},        {0, size + 1000}, {UINT64_MAX - 1, 4}};
+  Bytes buffer(size + 1000);
+  for (const Read& r : reads) {
+    const uint64_t count = std::min<uint64_t>(r.count, buffer.size());
+    const int64_t got = QxReadMemoryFile(fh, r.at, buffer.data(), count);
+    const uint64_t want = r.at >= size ? 0 : std::min(count, size - r.at);
+    const std::string where = "a read of " + std::to_string(count) + " at " + std::to_string(r.at);
+    if (got != static_cast<int64_t>(want)) return where + " answered " + std::to_string(got);
+    if (!std::equal(buffer.begin(), buffer.begin() + got, bytes.begin() + long(r.at))) {
+      return where + " answered other bytes";
+    }
+  }
+  return "";
+}
+
+// Whatever the pieces it came in, a memory file reads as a file of the
+// same bytes, through its handles' positions and at 64-bit places, and
+// every handle on it has a position of its own.
+TEST(MemoryFiles, ReadAsAFileOfTheBytesAppended) {
+  const Bytes bytes = seeded_bytes(300 * 1024 + 17, 0x31);
+  const uint32_t open_before = QxTestOpenFiles();
+  for (const size_t piece :
+       {size_t{1}, size_t{4093}, size_t{64 * 1024}, size_t{100001}, bytes.size()}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    // A byte at a time only over the first blocks, to keep it quick.
+    const Bytes held = piece == 1 ? Bytes(bytes.begin(), bytes.begin() + 140000) : bytes;
+    const int16_t fh = memory_file_of(held, piece);
+    ASSERT_GT(fh, 0);
+    EXPECT_EQ(QxFileSize(fh), static_cast<int64_t>(held.size()));
+    EXPECT_EQ(walk(fh, held, 2), "");
+    EXPECT_EQ(positional_reads(fh, held), "");
+    const int16_t again = QxOpenMemoryFile(fh);
+    ASSERT_GT(again, 0);
+    EXPECT_NE(again, fh);
+    EXPECT_EQ(_llseek(again, 0, 1), 0) << "a new handle starts at 0";
+    EXPECT_EQ(_llseek(fh, 1234, 0), 1234);
+    EXPECT_EQ(walk(again, held, 1), "");
+    EXPECT_EQ(_llseek(fh, 0, 1), 1234) << "the other handle's reads moved this one";
+    EXPECT_EQ(QxTestOpenFiles(), open_before + 2);
+    EXPECT_EQ(_lclose(fh), 0);
+    EXPECT_EQ(positional_reads(again, held), "") << "the bytes outlive the first handle";
+    EXPECT_EQ(_lclose(again), 0);
+  }
+  EXPECT_EQ(QxTestOpenFiles(), open_before);
+}
+
+// Bytes appended while a handle reads are seen at once: the end a read
+// found moves on, and a seek from the end counts from the new one.
+TEST(MemoryFiles, GrowWhileReadAndEveryReadSeesTheEndAsItIsNow) {
+  const Bytes bytes = seeded_bytes(200 * 1024, 0x47);
+  const int16_t fh = QxCreateMemoryFile();
+  ASSERT_GT(fh, 0);
+  EXPECT_EQ(QxFileSize(fh), 0);
+  Bytes buffer(65535);
+  EXPECT_EQ(_lread(fh, buffer.data(), 100), 0) << "an empty memory file";
+  EXPECT_EQ(_llseek(fh, 0, 2), 0);
+  size_t fed = 0;
+  int64_t at = 0;
+  for (const size_t piece : {size_t{10}, size_t{5000}, size_t{70000}, size_t{1}, size_t{29}}) {
+    ASSERT_EQ(QxAppendMemoryFile(fh, bytes.data() + fed, piece), 0);
+    fed += piece;
+    EXPECT_EQ(QxFileSize(fh), static_cast<int64_t>(fed));
+    // A small read and a large one, each up to the end as it is now.
+    for (const uint16_t count : {uint16_t{100}, uint16_t{65535}}) {
+      const int32_t got = _lread(fh, buffer.data(), count);
+      const int64_t want = std::min<int64_t>(count, static_cast<int64_t>(fed) - at);
+      ASSERT_EQ(got, want) << "a read of " << count << " at " << at << " of " << fed;
+      EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + got, bytes.begin() + at));
+      at += got;
+    }
+    EXPECT_EQ(_llseek(fh, -3, 2), static_cast<int32_t>(fed - 3));
+    EXPECT_EQ(_llseek(fh, static_cast<int32_t>(at), 0), static_cast<int32_t>(at));
+  }
+  EXPECT_EQ(QxAppendMemoryFile(fh, bytes.data(), 0), 0) << "nothing appended is no failure";
+  EXPECT_EQ(QxFileSize(fh), static_cast<int64_t>(fed));
+  EXPECT_EQ(_lclose(fh), 0);
+}
+
+// Letting go frees the whole blocks within the range and below the end:
+// they read as zeros, every other byte stays, the size stays, and bytes
+// appended later are held.
+TEST(MemoryFiles, BytesLetGoReadAsZerosAndTheRestStays) {
+  constexpr uint64_t kBlock = 64 * 1024;
+  const Bytes bytes = seeded_bytes(4 * kBlock + 5000, 0x5C);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    std::vector<uint64_t> gone;  // the blocks that read as zeros after
+  };
+  const Case cases[] = {
+      {"within one block", {{10, kBlock - 10}}, {}},
+      {"one whole block and parts of two", {{kBlock - 1, 2 * kBlock + 1}}, {1}},
+      {"exactly the second block", {{kBlock, 2 * kBlock}}, {1}},
+      {"behind the rows, band after band",
+       {{100, kBlock + 3}, {100, 2 * kBlock + 9}, {100, 3 * kBlock}, {100, 3 * kBlock + 50}},
+       {1, 2}},
+      {"to past the end: the last block, partly filled, stays", {{kBlock, UINT64_MAX}}, {1, 2, 3}},
+      {"the whole file", {{0, bytes.size()}}, {0, 1, 2, 3}},
+      {"backwards, then empty", {{3 * kBlock, kBlock}, {2 * kBlock, 2 * kBlock}}, {}},
+      {"two ranges apart, then one over both",
+       {{0, kBlock}, {3 * kBlock, 4 * kBlock}, {0, 4 * kBlock}},
+       {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int16_t fh = memory_file_of(bytes, 30000);
+    ASSERT_GT(fh, 0);
+    for (const auto& [from, to] : c.ranges) EXPECT_EQ(QxLetGoMemoryFile(fh, from, to), 0);
+    Bytes want = bytes;
+    for (const uint64_t k : c.gone) {
+      std::fill_n(want.begin() + long(k * kBlock), kBlock, uint8_t{0});
+    }
+    EXPECT_EQ(QxFileSize(fh), static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(positional_reads(fh, want), "");
+    EXPECT_EQ(walk(fh, want, 1), "");
+    // Appended bytes fill the partly filled block and new ones.
+    const Bytes more = seeded_bytes(2 * kBlock, 0x77);
+    ASSERT_EQ(QxAppendMemoryFile(fh, more.data(), more.size()), 0);
+    want.insert(want.end(), more.begin(), more.end());
+    EXPECT_EQ(positional_reads(fh, want), "");
+    EXPECT_EQ(_lclose(fh), 0);
+  }
+}
+
+// The memory-file calls refuse every handle that is no open memory file,
+// and bad pointers, and change nothing then.
+TEST(MemoryFiles, CallsOnOtherHandlesAndBadPointersAnswerMinusOne) {
+  const ScratchFile file(counting_bytes(100));
+  const int16_t plain = file.open();
+  ASSERT_GT(plain, 0);
+  const int16_t closed = QxCreateMemoryFile();
+  ASSERT_EQ(_lclose(closed), 0);
+  const Bytes bytes = counting_bytes(10);
+  for (const int16_t fh : {int16_t{-1}, int16_t{0}, plain, closed, int16_t{32767}}) {
+    SCOPED_TRACE(fh);
+    uint8_t buffer[8] = {};
+    EXPECT_EQ(QxAppendMemoryFile(fh, bytes.data(), bytes.size()), -1);
+    EXPECT_EQ(QxReadMemoryFile(fh, 0, buffer, sizeof buffer), -1);
+    EXPECT_EQ(QxLetGoMemoryFile(fh, 0, 100), -1);
+    EXPECT_EQ(QxOpenMemoryFile(fh), HFILE_ERROR);
+  }
+  EXPECT_EQ(QxFileSize(plain), 100) << "the plain file was not written";
+  const int16_t fh = memory_file_of(bytes, 10);
+  ASSERT_GT(fh, 0);
+  EXPECT_EQ(QxAppendMemoryFile(fh, nullptr, 5), -1);
+  EXPECT_EQ(QxAppendMemoryFile(fh, nullptr, 0), 0);
+  EXPECT_EQ(QxReadMemoryFile(fh, 0, nullptr, 5), -1);
+  EXPECT_EQ(QxReadMemoryFile(fh, 0, nullptr, 0), 0);
+  // Sizes past the largest file offset are refused before a byte is read.
+  EXPECT_EQ(QxAppendMemoryFile(fh, bytes.data(), SIZE_MAX), -1);
+  EXPECT_EQ(QxAppendMemoryFile(fh, bytes.data(), size_t{INT64_MAX} - 9), -1);
+  EXPECT_EQ(QxFileSize(fh), 10);
+  EXPECT_EQ(_lclose(fh), 0);
+  EXPECT_EQ(_lclose(plain), 0);
+}
+
+// Decoders on several threads, each feeding and reading a memory file of
+// its own; and one memory file appended on one thread while another reads
+// it through a second handle, every read answering bytes that came.
+TEST(MemoryFiles, ThreadsAppendAndReadAtOnce) {
+  constexpr size_t kThreads = 8;
+  const uint32_t open_before = QxTestOpenFiles();
+  std::vector<Bytes> contents;
+  for (size_t k = 0; k < kThreads; ++k) {
+    contents.push_back(seeded_bytes(300 * 1024 + 17, static_cast<uint8_t>(0x90 + k)));
+  }
+  std::vector<std::string> outcomes(kThreads);
+  {
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < kThreads; ++k) {
+      threads.emplace_back([&, k] {
+        start.arrive_and_wait();
+        const int16_t fh = memory_file_of(contents[k], 1000 + 7919 * k);
+        outcomes[k] = fh <= 0 ? "no handle" : walk(fh, contents[k], 10);
+        if (fh > 0 && _lclose(fh) != 0) outcomes[k] += "; the close failed";
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  for (size_t k = 0; k < kThreads; ++k) EXPECT_EQ(outcomes[k], "") << "thread " << k;
+
+  const Bytes& bytes = contents[0];
+  const int16_t writer = QxCreateMemoryFile();
+  ASSERT_GT(writer, 0);
+  const int16_t reader = QxOpenMemoryFile(writer);
+  ASSERT_GT(reader, 0);
+  std::string wrong;
+  std::thread reading([&] {
+    Bytes buffer(20000);
+    int64_t at = 0;
+    while (at < static_cast<int64_t>(bytes.size())) {
+      const int32_t got = _lread(reader, buffer.data(), at % 3 == 0 ? 20000 : 700);
+      if (got < 0 || !std::equal(buffer.begin(), buffer.begin() + got, bytes.begin() + at)) {
+        wrong = "a read at " + std::to_string(at) + " answered " + std::to_string(got);
+        return;
+      }
+      at += got;
+      if (got == 0) std::this_thread::yield();
+    }
+  });
+  for (size_t at = 0; at < bytes.size(); at += 3001) {
+    ASSERT_EQ(
+        QxAppendMemoryFile(writer, bytes.data() + at, std::min<size_t>(3001, bytes.size() - at)),
+        0);
+    // Behind the reader's place only: it reads every byte as it came.
+    QxLetGoMemoryFile(writer, 0, static_cast<uint64_t>(_llseek(reader, 0, 1)) / 2);
+  }
+  reading.join();
+  EXPECT_EQ(wrong, "");
+  EXPECT_EQ(_lclose(writer), 0);
+  EXPECT_EQ(_lclose(reader), 0);
   EXPECT_EQ(QxTestOpenFiles(), open_before);
 }
 

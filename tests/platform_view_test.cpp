@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <qx2bmp/file_view.h>
+#include <qx2bmp/memory_file.h>
 #include <qx2bmp/platform.h>
 #include <qx2bmp/platform_testing.h>
 #include <qx2bmp/qx2bmp.h>
@@ -526,6 +527,60 @@ TEST(Views, KeepTheirOwnBytesAndDescriptors) {
   _lclose(fh);
   EXPECT_EQ(QxReleaseView(view), 0);
   EXPECT_EQ(open_descriptors(), descriptors - 1) << "released with no handle: freed";
+}
+
+// A memory file's handle serves as a file piece's file: the view reads its
+// bytes as it reads a file's, past the end and all, keeps them while the
+// memory file's own handles close, and takes no descriptor for it.
+TEST(Views, PiecesOfAMemoryFileReadLikeAFlatCopyAndKeepItsBytes) {
+  const Bytes bytes = hashed_bytes(300 * 1024 + 5, 21);
+  const int16_t memory = QxCreateMemoryFile();
+  ASSERT_GT(memory, 0);
+  for (size_t at = 0; at < bytes.size(); at += 50000) {
+    ASSERT_EQ(
+        QxAppendMemoryFile(memory, bytes.data() + at, std::min<size_t>(50000, bytes.size() - at)),
+        0);
+  }
+  const HostFile b("memory-view-b", hashed_bytes(5000, 22));
+  const Bytes three = hashed_bytes(3, 23);
+  const std::vector<ModelFile> files = {{memory, &bytes}, {b.handle, &b.bytes}};
+  struct Case {
+    const char* what;
+    std::vector<QxViewPiece> pieces;
+  };
+  const Case cases[] = {
+      {"the whole memory file", {file_piece(memory, 0, bytes.size())}},
+      {"bytes, a memory file and a file",
+       {bytes_piece(three), file_piece(memory, 65530, 140000), file_piece(b.handle, 7, 4000),
+        file_piece(memory, 1, 3)}},
+      {"strided over block edges", {strided_piece(memory, 5, 300, 1000, 300)}},
+      {"strided, short takes close together", {strided_piece(memory, 3, 16, 20, 9000)}},
+      {"a piece past the memory file's end, then more",
+       {file_piece(memory, bytes.size() - 100, 1000), bytes_piece(three)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint16_t view = create_view(c.pieces);
+    ASSERT_NE(view, 0);
+    expect_reads_like_model(view, c.pieces, files);
+    EXPECT_EQ(QxReleaseView(view), 0);
+  }
+
+  const size_t descriptors = open_descriptors();
+  const uint16_t view = create_view({strided_piece(memory, 100, 10, 70000, 4)});
+  ASSERT_NE(view, 0);
+  EXPECT_EQ(open_descriptors(), descriptors) << "no descriptor for a memory file";
+  EXPECT_EQ(_lclose(memory), 0);
+  const int16_t fh = QxOpenView(view);
+  Bytes buffer(40);
+  ASSERT_EQ(_lread(fh, buffer.data(), 40), 40);
+  for (size_t k = 0; k < 4; ++k) {
+    EXPECT_TRUE(std::equal(buffer.begin() + long(10 * k), buffer.begin() + long(10 * k + 10),
+                           bytes.begin() + long(100 + 70000 * k)))
+        << "take " << k << " after the memory file's handle closed";
+  }
+  EXPECT_EQ(_lclose(fh), 0);
+  EXPECT_EQ(QxReleaseView(view), 0);
 }
 
 TEST(Views, AtMostTheLimitLiveAtOnce) {

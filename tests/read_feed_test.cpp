@@ -229,6 +229,45 @@ TEST(FeedRows, BadFeedsAreBadCalls) {
   EXPECT_EQ(qxr_feed(d.get(), s.bmp.data(), s.bmp.size(), 1), QXR_OK);
   EXPECT_EQ(qxr_feed(d.get(), s.bmp.data(), 1, 1), QXR_BAD_CALL) << "fed past its last bytes";
   EXPECT_NE(std::string(qxr_message(d.get())), "");
+  // More than memory can hold: refused before a byte is read, and the
+  // decoder takes no more.
+  const DecoderPtr big = open_feed();
+  EXPECT_EQ(qxr_feed(big.get(), s.bmp.data(), 20, 0), QXR_OK);
+  EXPECT_EQ(qxr_feed(big.get(), s.bmp.data(), SIZE_MAX - 10, 0), QXR_NO_MEMORY);
+  EXPECT_NE(std::string(qxr_message(big.get())), "");
+  EXPECT_EQ(qxr_feed(big.get(), s.bmp.data() + 20, s.bmp.size() - 20, 1), QXR_NO_MEMORY);
+}
+
+// Pictures of many blocks of the library's copy, fed in pieces that fall
+// across the blocks: in the file's own order the bytes of rows read are let
+// go band after band, and a picture the module is shown in tiles and groups
+// of them reads its later groups from what is still held. Every row is the
+// whole file's, in either order.
+TEST(FeedRows, PicturesOfManyBlocksMakeTheWholeFilesPicture) {
+  struct Case {
+    const char* what;
+    Sample sample;
+    size_t piece;
+  };
+  const Case cases[] = {
+      {"24-bit, bottom-up", rgb24(301, 400, false, 11), 64 * 1024},
+      {"8-bit, top-down, odd pieces", pal8(1000, 700, true, 12), 50001},
+      {"24-bit rows wider than the module reads: tiles", rgb24(22000, 9, true, 13), 70000},
+      {"8-bit, more rows than the module counts: groups", pal8(3, 70000, false, 14), 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Sample& s = c.sample;
+    const Fed top_first = feed_in_pieces(s.bmp, c.piece);
+    ASSERT_EQ(top_first.rows, s.height);
+    EXPECT_EQ(top_first.last, QXR_OK);
+    EXPECT_EQ(picture_difference(top_first.pixels, s.rgba, s.width), "");
+    const Fed stored = feed_in_pieces(s.bmp, c.piece, QXR_START_STORED_ORDER);
+    ASSERT_EQ(stored.rows, s.height);
+    EXPECT_EQ(stored.last, QXR_OK);
+    EXPECT_EQ(picture_difference(stored.pixels, in_file_order(s, top_first.info.top_down), s.width),
+              "");
+  }
 }
 
 // The file's own order serves any decoder: a bottom-up file from its bottom

@@ -2,6 +2,7 @@
 // comes out as it does alone, whether the decoders run side by side on
 // their own threads or take turns, band by band, on one. And one decoder
 // serves one call at a time: a second call meanwhile answers QXR_BAD_CALL.
+// Fed decoders on their own threads come out as they do alone too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -132,6 +133,69 @@ TEST(Threads, ManyDecodersOnManyThreads) {
             break;
           }
         }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+// Fed decoders on their own threads at once, each fed in pieces of its own
+// size and reading the rows that came after each piece, in the file's
+// order, so that the bytes behind them are let go meanwhile: every picture
+// comes out as it does alone.
+std::string feed_alone(const Job& j, size_t piece, std::vector<uint8_t>& pixels) {
+  qxr_decoder* raw = nullptr;
+  if (qxr_open_feed(nullptr, &raw) != QXR_OK) return "does not open";
+  const DecoderPtr d(raw);
+  const Bytes& bmp = j.s.bmp;
+  const size_t row_bytes = size_t{j.s.width} * (j.format == QXR_FORMAT_RGBA8 ? 4 : 8);
+  pixels.assign(row_bytes * j.s.height, 0);
+  bool started = false;
+  uint32_t rows = 0;
+  for (size_t at = 0; at < bmp.size();) {
+    const size_t n = std::min(piece, bmp.size() - at);
+    at += n;
+    if (qxr_feed(raw, bmp.data() + at - n, n, at == bmp.size()) != QXR_OK) return "a feed failed";
+    if (!started) {
+      qxr_info info{};
+      info.size = sizeof info;
+      if (qxr_get_info(raw, &info) != QXR_OK) continue;
+      if (qxr_start(raw, j.format, QXR_START_STORED_ORDER) != QXR_OK) return "does not start";
+      started = true;
+    }
+    uint32_t got = 0;
+    const qxr_status s =
+        qxr_read_rows(raw, pixels.data() + rows * row_bytes, row_bytes, j.s.height - rows, &got);
+    rows += got;
+    if (s != QXR_OK && s != QXR_NEED_INPUT) return std::string("a read answered ") + status_name(s);
+  }
+  return rows == j.s.height ? "" : std::to_string(rows) + " rows";
+}
+
+TEST(Threads, FedDecodersOnManyThreads) {
+  const std::vector<Job> all = jobs();
+  std::vector<std::vector<uint8_t>> stored(all.size());
+  for (size_t k = 0; k < all.size(); ++k) {
+    ReadPlan plan{all[k].format};
+    plan.start_flags = QXR_START_STORED_ORDER;
+    const Decoded r = decode_memory(all[k].s.bmp, plan);
+    ASSERT_TRUE(r.ok()) << all[k].s.name << ": " << r.message;
+    stored[k] = r.pixels;
+  }
+  constexpr int kThreads = 8;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<uint8_t> pixels;
+      for (size_t k = 0; k < all.size() && failures[t].empty(); ++k) {
+        const size_t job = (k * 5 + size_t(t) * 3) % all.size();
+        const size_t piece = 97 + 1031 * size_t(t);
+        std::string why = feed_alone(all[job], piece, pixels);
+        if (why.empty() && pixels != stored[job]) why = "differs from its decoding alone";
+        if (!why.empty())
+          failures[t] = all[job].s.name + " on thread " + std::to_string(t) + ": " + why;
       }
     });
   }

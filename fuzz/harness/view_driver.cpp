@@ -1,6 +1,7 @@
 #include "fuzz/harness/view_driver.h"
 
 #include <qx2bmp/file_view.h>
+#include <qx2bmp/memory_file.h>
 #include <qx2bmp/platform.h>
 #include <qx2bmp/platform_testing.h>
 
@@ -303,7 +304,9 @@ std::string run_view_input(const std::string& path, const uint8_t* data, size_t 
   OFSTRUCT of;
   const int16_t file_a = OpenFile(path_a.c_str(), &of, OF_READ);
   const int16_t file_a2 = OpenFile(path_a.c_str(), &of, OF_READ);
-  const int16_t file_b = OpenFile(path_b.c_str(), &of, OF_READ);
+  // File B is a memory file of the same bytes: views read it as a file.
+  const int16_t file_b = QxCreateMemoryFile();
+  if (file_b > 0 && QxAppendMemoryFile(file_b, b.data(), b.size()) != 0) return "no memory file";
   const int16_t closed = OpenFile(path_b.c_str(), &of, OF_READ);
   _lclose(closed);
   const int16_t device = OpenFile("/dev/null", &of, OF_READ);

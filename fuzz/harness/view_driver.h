@@ -1,9 +1,10 @@
 // Drives file views from a fuzz input beside the test kit's model of a view
-// (testkit/view_model.h): a list of pieces over two scratch files of known
-// bytes, then seeks and reads through up to three handles on the view. The
-// platform must refuse exactly the malformed lists, and for the others
-// every answer, every byte read and every position must be the model's;
-// at the end no handle and no descriptor may be left behind.
+// (testkit/view_model.h): a list of pieces over a scratch file and a
+// memory file of known bytes, then seeks and reads through up to three
+// handles on the view. The platform must refuse exactly the malformed
+// lists, and for the others every answer, every byte read and every
+// position must be the model's; at the end no handle and no descriptor may
+// be left behind.
 //
 // Input, read as control bytes (zeros past its end):
 //   u16     file A holds n * 5 bytes; u8: file B holds n * 17 bytes
@@ -33,7 +34,7 @@ namespace qx::fuzz {
 
 enum ViewFile : uint8_t {
   kFileA = 0,
-  kFileB = 1,
+  kFileB = 1,   // a memory file
   kFileA2 = 2,  // file A through a second handle, closed once the view is made
   kViewHandle = 3,
   kClosedHandle = 4,

@@ -41,14 +41,17 @@ typedef struct QxViewPiece {
 
 /* A new view of `count` pieces in order, or 0 when a piece is malformed (an
  * unknown kind, a bytes piece with bytes to give and no `bytes`, a file
- * that is not an open regular file or is itself a view, a strided piece
+ * that is neither an open regular file nor a memory file (memory_file.h),
+ * or is itself a view, a strided piece
  * whose stride is below its length, a piece that reaches past the largest
  * file offset, 2^63 - 1, or a view whose size would), when memory or
  * descriptors are short, or when QX_VIEW_MAX views live. Every field a
  * piece's kind does not name is ignored; an empty piece adds nothing but
- * is checked all the same. The view keeps its own copy of bytes pieces and
- * its own descriptors of the files it reads, so the host may free those
- * bytes and close those handles at once.
+ * is checked all the same. The view keeps its own copy of bytes pieces, its
+ * own descriptors of the files it reads and a hold on the bytes of the
+ * memory files it reads, so the host may free those bytes and close those
+ * handles at once. A memory file's bytes appended or let go later are read
+ * as they are then, as a file's are.
  *
  * A file piece whose file ends early ends a read there: the read answers
  * the bytes before the first byte its file cannot supply, as a read stops

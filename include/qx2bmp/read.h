@@ -263,7 +263,9 @@ QXR_API qxr_status qxr_open_memory(const void* bytes, size_t length, const qxr_o
 
 /* A decoder over bytes that come in pieces (a download, a viewer loading
  * a file as it arrives), fed with qxr_feed; the library holds what it is
- * fed, so the caller need not. It answers as one opened with
+ * fed, so the caller need not, in memory and only while it may read it:
+ * rows read in the file's order let their bytes go (the headers and the
+ * colour table stay). It answers as one opened with
  * QXR_OPEN_DESCRIBE does, and QXR_NEED_INPUT where it waits for bytes:
  * qxr_get_info and qxr_start until the headers have come (all of the data
  * for a run-length picture, which is walked through first), qxr_read_rows
