@@ -3,6 +3,7 @@
 // file named, lists of paths, -q, and the messages that tell what happened.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -204,6 +205,22 @@ TEST(HostHabits, AnOutTheUserMayNotWriteIsRefusedUnlessForced) {
 
 // A terminal, whether named or standard output, gets no picture unless
 // --force.
+// The bytes a terminal's other end is given, until a PNG's last chunk (or
+// none comes for five seconds).
+Bytes read_png_from(int master) {
+  static const Bytes kEnd{'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  Bytes got;
+  while (got.size() < kEnd.size() || !std::equal(kEnd.begin(), kEnd.end(), got.end() - 8)) {
+    pollfd ready{master, POLLIN, 0};
+    if (::poll(&ready, 1, 5000) != 1) break;
+    uint8_t piece[4096];
+    const ssize_t n = ::read(master, piece, sizeof piece);
+    if (n <= 0) break;
+    got.insert(got.end(), piece, piece + n);
+  }
+  return got;
+}
+
 TEST(HostHabits, ATerminalGetsNoPictureUnlessForced) {
   int master = -1, slave = -1;
   char name[PATH_MAX] = {};
@@ -231,10 +248,10 @@ TEST(HostHabits, ATerminalGetsNoPictureUnlessForced) {
     forced.push_back("--force");
     r = run_qxhost(forced, named ? RunOptions{} : to_terminal);
     EXPECT_EQ(r.exit_code, 0) << describe(r);
-    uint8_t first[8] = {};
-    EXPECT_EQ(::read(master, first, sizeof first), 8);
-    EXPECT_TRUE(std::equal(kPng.begin(), kPng.begin() + 8, first));
-    ::tcflush(master, TCIOFLUSH);
+    // A terminal passes the bytes on in pieces and after the writer has
+    // gone: read the whole PNG, up to its IEND chunk, before the next run.
+    const Bytes got = read_png_from(master);
+    EXPECT_TRUE(is_png(got)) << got.size() << " bytes";
   }
   ::close(slave);
   ::close(master);
