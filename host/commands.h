@@ -48,6 +48,9 @@ std::string count_of(uint64_t count, const char* one, const char* many);
 
 // Loads the module the options name, to learn that it can be; says why not.
 bool probe_module(const ReadOptions& read, qxr_module& module);
+// Whether IN is read as a packed DIB where it does not begin with "BM":
+// --packed, or a name ending .dib in any case.
+bool reads_packed(const std::string& name, const InputOptions& input);
 // Opens IN; says why not.
 bool open_input_for(const std::string& path, const InputOptions& input, Input& in);
 
