@@ -127,10 +127,10 @@ int exit_status(qxr_status status) {
   }
 }
 
-int finish_standard_output(int status) {
+int finish_standard_output(int status, int earlier) {
   errno = 0;
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
-  const int reason = errno != 0 ? errno : EIO;
+  const int reason = errno != 0 ? errno : earlier != 0 ? earlier : EIO;
   std::fprintf(stderr, "qxhost: cannot write to standard output: %s\n", std::strerror(reason));
   return kExitFailed;
 }

@@ -93,7 +93,8 @@ Decision decide(const qxr_info& info, bool partial);
 int exit_status(qxr_status status);
 
 // Everything written to standard output reached it, or the status becomes
-// a failure of its own, said on standard error.
-int finish_standard_output(int status);
+// a failure of its own, said on standard error; `earlier` is the reason a
+// write before failed with, where it is known.
+int finish_standard_output(int status, int earlier = 0);
 
 }  // namespace qx::host
