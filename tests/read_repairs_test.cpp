@@ -44,7 +44,8 @@ Described describe(const Bytes& bytes, uint32_t flags) {
   d.damage = d.info.damage;
   d.repair = d.info.repair;
   for (uint32_t i = 0; i < d.info.note_count; ++i) d.notes.emplace_back(d.info.notes[i]);
-  if (d.info.profile != nullptr) d.profile.assign(d.info.profile, d.info.profile + d.info.profile_size);
+  if (d.info.profile != nullptr)
+    d.profile.assign(d.info.profile, d.info.profile + d.info.profile_size);
   return d;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@ using testkit::Bytes;
 // Rows of `width` values cycling through `limit` (0: any 32-bit value),
 // bottom row first, made of a seed so that no two pictures agree.
 inline testkit::Picture pattern(int32_t width, int32_t height, uint64_t limit, uint32_t seed) {
-  testkit::Picture p(static_cast<size_t>(height), std::vector<uint32_t>(static_cast<size_t>(width)));
+  testkit::Picture p(static_cast<size_t>(height),
+                     std::vector<uint32_t>(static_cast<size_t>(width)));
   uint32_t v = seed * 2654435761u + 12345;
   for (auto& row : p) {
     for (auto& x : row) {
@@ -211,7 +213,8 @@ inline std::vector<MaskCase> mask_cases() {
        "the red mask 0x00FFFFFF holds bits beyond the pixel's 16 bits"},
       {"beyond_24_bits", with_masks(picture(40, 24, 4, 2, 31), {0xFF0000, 0x01000000, 0xFF}),
        "the green mask 0x01000000 holds bits beyond the pixel's 24 bits"},
-      {"red_and_blue_share", with_masks(picture(40, 32, 4, 2, 32), {0x01000000, 0xFF00, 0x01000000}),
+      {"red_and_blue_share",
+       with_masks(picture(40, 32, 4, 2, 32), {0x01000000, 0xFF00, 0x01000000}),
        "the red and blue masks share bits (0x01000000)"},
       {"green_and_blue_overlap", with_masks(picture(40, 16, 4, 2, 33), {0x7C00, 0x03E0, 0x03FF}),
        "the green and blue masks share bits (0x000003E0)"},
@@ -236,9 +239,13 @@ inline std::vector<MaskCase> fine_mask_cases() {
       {"all_zero_take_the_defaults", with_masks(picture(40, 16, 4, 2, 42), {0, 0, 0}), ""},
       {"one_32_bit_channel", with_masks(picture(40, 32, 4, 2, 43), {0, 0xFFFFFFFF, 0}), ""},
       {"masks_of_a_header_without_bit_fields", unapplied, ""},
-      {"a_zero_alpha_mask", with_masks(picture(56, 32, 4, 2, 44), {0xFF0000, 0xFF00, 0xFF, 0}),
-       ""},
+      {"a_zero_alpha_mask", with_masks(picture(56, 32, 4, 2, 44), {0xFF0000, 0xFF00, 0xFF, 0}), ""},
   };
 }
+
+inline void PrintTo(const OffsetCase& c, std::ostream* os) { *os << c.name; }
+inline void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+inline void PrintTo(const PackedCase& c, std::ostream* os) { *os << c.name; }
+inline void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
 
 }  // namespace qx::repairs
