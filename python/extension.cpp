@@ -481,5 +481,12 @@ PYBIND11_MODULE(_qxread, m) {
         return qxr_is_bitmap(s.data(), s.size()) == 1;
       },
       py::arg("first"), "Whether the bytes begin with the bitmap signature.");
+  m.def(
+      "is_packed_dib",
+      [](py::bytes first) {
+        const std::string s = first;
+        return qxr_is_packed_dib(s.data(), s.size()) == 1;
+      },
+      py::arg("first"), "Whether the bytes begin with an info header's length.");
   m.def("version", &qxr_version, "The library's version.");
 }

@@ -94,14 +94,15 @@ void parse(const uint8_t* bytes, uint32_t got, BitmapFacts& f) {
   }
 }
 
-// Entries of the colour table as the header gives them: biClrUsed from 1
-// to 2^bits (past 8 bits, up to 256: a table for a palette's sake), else
-// 2^bits (none past 8 bits, whatever a 12-byte header's count says).
+// Whether the header states the colour table's length: biClrUsed from 1
+// to 2^bits (past 8 bits, up to 256, a table kept for a palette's sake).
 bool table_stated(const BitmapFacts& f) {
   const uint64_t most = f.bit_count <= 8 ? uint64_t{1} << f.bit_count : kMostPaletteEntries;
   return f.kind != QXR_HEADER_CORE && f.clr_used >= 1 && f.clr_used <= most;
 }
 
+// The colour table's bytes: the entries stated, else the 2^bits the bit
+// count implies (none past 8 bits).
 uint64_t table_bytes(const BitmapFacts& f) {
   const uint64_t entries = table_stated(f)    ? f.clr_used
                            : f.bit_count <= 8 ? uint64_t{1} << f.bit_count

@@ -280,6 +280,7 @@ std::string info_difference(const qxr_info& a, const qxr_info& b) {
                                   QX_SAME(dib_bit_count) QX_SAME(dib_width) QX_SAME(dib_height)
                                       QX_SAME(dib_palette_entries) QX_SAME(dib_row_length)
                                           QX_SAME(dib_row_count) QX_SAME(note_count)
+                                              QX_SAME(packed)
 #undef QX_SAME
                                               const auto differ = [](const char* x, const char* y) {
                                                 return (x == nullptr) != (y == nullptr) ||
@@ -287,6 +288,7 @@ std::string info_difference(const qxr_info& a, const qxr_info& b) {
                                               };
   if (differ(a.reason, b.reason)) return std::string("reason: ") + a.reason + " / " + b.reason;
   if (differ(a.damage, b.damage)) return "damage";
+  if (differ(a.repair, b.repair)) return "repair";
   if (differ(a.header_name, b.header_name) || differ(a.compression_name, b.compression_name) ||
       differ(a.colour_space_name, b.colour_space_name) || differ(a.profile_note, b.profile_note)) {
     return "a name";

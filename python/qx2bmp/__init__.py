@@ -155,7 +155,8 @@ def info(src, *, offset=0, max_pixels=None, packed=False):
     """What the library finds in `src`, as a dict with the members of
     `qxhost info --json` and "palette". Anything that can be read is
     described, files that are no bitmap or are refused included (their
-    "error" or "refusal" says why); raises OSError where it cannot be read."""
+    "error" or "refusal" says why); `packed` as open() takes it. Raises
+    OSError where it cannot be read."""
     opened = open_source(src, offset=offset, max_pixels=max_pixels, describe=True,
                          packed=packed)
     try:
@@ -168,5 +169,6 @@ def check(src, *, max_pixels=None, packed=False):
     """The verdict of `qxhost check` on `src`, every row decoded, as a dict
     with the members of one `check --json` line: "verdict" is "ok",
     "damaged", "refused", "unreadable" or "not-bitmap"; "path" is `src` as
-    given (None for bytes). Raises nothing for what the file holds."""
+    given (None for bytes); `packed` as open() takes it. Raises nothing for
+    what the file holds."""
     return examine(src, name_of(src), None, size_of(src), max_pixels=max_pixels, packed=packed)
