@@ -73,8 +73,9 @@ void add_list(CLI::App& command, CommandLine& o) {
 // taken to be without it.
 void add_packed(CLI::App& command, CommandLine& o) {
   command.add_flag("--packed", o.input.packed,
-                   "IN may be a packed DIB, its info header first, with no file header (as\n"
-                   "the clipboard holds one); a name ending .dib is read so without it");
+                   "read a file without \"BM\" as a packed DIB: its info header first, no\n"
+                   "file header, as the clipboard holds one (a name ending .dib is read so\n"
+                   "without it)");
 }
 
 // The options both commands take.

@@ -51,7 +51,8 @@ typedef struct qxr_decoder qxr_decoder;
 
 typedef enum qxr_status {
   QXR_OK = 0,
-  QXR_NOT_BITMAP,   /* no bitmap signature ("BM") where the bitmap should start */
+  QXR_NOT_BITMAP,   /* no bitmap signature ("BM") where the bitmap should start (nor,
+                       with QXR_OPEN_PACKED, a packed DIB's info header) */
   QXR_REFUSED,      /* a bitmap this library does not decode: the message says why */
   QXR_DAMAGED,      /* truncated or damaged: what is there is delivered */
   QXR_IO_ERROR,     /* the input cannot be opened or read, or changed while read */
