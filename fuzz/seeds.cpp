@@ -748,6 +748,87 @@ void read_seeds(Writer& w) {
     put("rle8-65535-wide", build_bmp(t), plain(QXR_FORMAT_RGB8));
   }
 
+  // Pixel data offsets inside the headers or a stated colour table: read
+  // from the table's end; one that leaves too few bytes is cut short.
+  {
+    BmpRecipe s = indexed(13, 7, 8);
+    s.off_bits = 20;
+    every_format("offset-inside-info-header", build_bmp(s));
+    s.off_bits = 0;
+    every_format("offset-zero", build_bmp(s));
+    BmpRecipe t = indexed(9, 4, 8);
+    t.clr_used = 16;
+    t.palette = qx::testkit::make_palette(16, 4);
+    t.pixels = qx::testkit::pack_rows(qx::testkit::make_picture(9, 4, 16, 7, false), 8);
+    t.off_bits = 14 + 40 + 20;
+    every_format("offset-inside-stated-table", build_bmp(t));
+    BmpRecipe m = masked(6, 3, 16, 40, 3, {0xF800, 0x07E0, 0x001F});
+    m.off_bits = 58;
+    every_format("offset-inside-masks", build_bmp(m));
+    BmpRecipe c = indexed(7, 5, 24);
+    c.off_bits = 10;
+    Bytes cut = build_bmp(c);
+    cut.resize(cut.size() - 30);
+    every_format("offset-repaired-cut-short", cut);
+    BmpRecipe o = indexed(8, 3, 4, 64);
+    o.clr_used = 3;
+    o.palette = qx::testkit::make_palette(3, 4);
+    o.off_bits = 14 + 64 + 4;
+    every_format("offset-inside-os2-table", build_bmp(o));
+  }
+
+  // Packed DIBs, read with QXR_OPEN_PACKED: every header kind, and the
+  // flag on a file with its file header.
+  {
+    const auto packed = [&](const std::string& name, const BmpRecipe& r) {
+      const Bytes dib = qx::testkit::build_packed_dib(r);
+      ReadPlan bands = plain(QXR_FORMAT_RGBA8, 2);
+      bands.layout = kLayoutPacked;
+      bands.start |= kStartTwin;
+      put("packed-" + name, dib, bands);
+      ReadPlan whole = plain(r.bit_count <= 8 ? QXR_FORMAT_INDEX8 : QXR_FORMAT_RGBA16, 0);
+      whole.layout = kLayoutPacked | 3;
+      whole.describe = true;
+      put("packed-" + name + "-whole", dib, whole);
+    };
+    packed("os2-pal4", indexed(9, 3, 4, 12));
+    packed("os2v2-short-rgb24", indexed(7, 3, 24, 16));
+    packed("os2v2-pal8", indexed(9, 3, 8, 64));
+    packed("pal1", indexed(40, 6, 1));
+    BmpRecipe stated = indexed(11, 3, 8);
+    stated.clr_used = 5;
+    stated.palette = qx::testkit::make_palette(5, 4);
+    stated.pixels = qx::testkit::pack_rows(qx::testkit::make_picture(11, 3, 5, 7, false), 8);
+    packed("pal8-stated-table", stated);
+    packed("rgb24", indexed(21, 4, 24));
+    packed("rle8", rle(37, 9, 8, false));
+    packed("rle4", rle(29, 8, 4, false));
+    packed("rgb565", masked(9, 4, 16, 40, 3, {0xF800, 0x07E0, 0x001F}));
+    packed("argb8888", masked(7, 3, 32, 40, 6, {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000}));
+    packed("v2-bgrx", masked(5, 2, 32, 52, 3, {0x0000FF00, 0x00FF0000, 0xFF000000}));
+    packed("v3-argb4444", masked(6, 3, 16, 56, 3, {0x0F00, 0x00F0, 0x000F, 0xF000}));
+    packed("v4-rgba", masked(5, 3, 32, 108, 3, {0xFF000000, 0x00FF0000, 0x0000FF00, 0x000000FF}));
+    packed("v5-top-down", masked(4, -3, 32, 124, 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}));
+    ReadPlan asked = plain(QXR_FORMAT_RGB8, 1);
+    asked.layout = kLayoutPacked;
+    put("packed-flag-on-a-bmp", pal8, asked);
+    Bytes cut = qx::testkit::build_packed_dib(indexed(13, 7, 8));
+    cut.resize(cut.size() - 20);
+    put("packed-cut-short", cut, asked);
+  }
+
+  // Masks that describe no pixel: refused, described.
+  {
+    ReadPlan d = plain(QXR_FORMAT_RGBA8);
+    d.describe = true;
+    put("masks-beyond-16-bits", build_bmp(masked(4, 2, 16, 40, 3, {0x00FFFFFF, 0, 0x1F})), d);
+    put("masks-sharing-bits",
+        build_bmp(masked(4, 2, 32, 40, 3, {0x01000000, 0x0000FF00, 0x01000000})), d);
+    put("masks-alpha-sharing",
+        build_bmp(masked(4, 2, 32, 56, 3, {0xFF0000, 0xFF00, 0xFF, 0x000000F0})), d);
+    every_format("masks-one-zero", build_bmp(masked(4, 2, 16, 40, 3, {0x7C00, 0, 0x1F})));
+  }
+
   // OS/2: 1.x's 12-byte header, 2.x's 64 and 16 bytes.
   every_format("os2-pal8", build_bmp(indexed(9, 3, 8, 12)));
   every_format("os2-pal1", build_bmp(indexed(9, 3, 1, 12)));

@@ -110,11 +110,12 @@ CheckVerdict verdict_for(qxr_status status) {
 // The verdict follows convert's decision, decoding what --partial would:
 // ok, damaged or unreadable, refused or not a bitmap are the files that
 // convert takes (exit 0), fails on (1) and refuses (2).
-Examination examine_file(const Item& item, const ReadOptions& read) {
+Examination examine_file(const Item& item, const ReadOptions& read, bool packed) {
   Examination e;
   Input in;
   std::string error;
-  const InputOptions input;
+  InputOptions input;
+  input.packed = packed;
   // A file found in a folder that is no file now is passed over, as the
   // walk passes such entries over.
   switch (open_input(item.path, input.max_input, 0, !item.root.empty(), in, error)) {
@@ -138,7 +139,7 @@ Examination examine_file(const Item& item, const ReadOptions& read) {
     return e;
   }
   e.info = b.info;
-  e.described = e.info.signature;
+  e.described = e.info.signature || e.info.packed;
   for (uint32_t i = 0; i < e.info.note_count; ++i) e.notes.emplace_back(e.info.notes[i]);
   if (const std::string note = alpha_byte_note(e.info); !note.empty()) e.notes.push_back(note);
   const qxr_info& info = e.info;
@@ -148,7 +149,8 @@ Examination examine_file(const Item& item, const ReadOptions& read) {
     e.reason = decision.message;
   } else if (decision.status != kExitOk) {
     e.verdict = info.status == QXR_IO_ERROR ? CheckVerdict::unreadable : CheckVerdict::damaged;
-    e.reason = info.has_file_header ? decision.message : "the file ends inside the file header";
+    e.reason = info.has_file_header || info.packed ? decision.message
+                                                   : "the file ends inside the file header";
   } else if (const qxr_status status = decode_all(b.decoder, info); status == QXR_DAMAGED) {
     e.verdict = CheckVerdict::damaged;
     e.reason = decision.warning;
@@ -259,7 +261,7 @@ int check_task(const Item& item, const void* context, uint32_t& kind) {
     e.verdict = CheckVerdict::unreadable;
     e.reason = item.error;
   } else {
-    e = examine_file(item, line.read);
+    e = examine_file(item, line.read, line.input.packed);
   }
   kind = static_cast<uint32_t>(e.verdict);
   // A file named is meant to be a bitmap; the others of a folder may be
@@ -390,11 +392,14 @@ bool screen_clash(void* context, const Item& item, Outcome& outcome) {
   return true;
 }
 
-// Whether the open file holds a bitmap's signature at `offset`.
-bool holds_a_bitmap(int fd, int64_t offset) {
-  uint8_t first[2] = {};
+// Whether the open file holds a bitmap's signature at `offset`, or, where
+// it may be a packed DIB, begins as one does.
+bool holds_a_bitmap(int fd, int64_t offset, bool packed = false) {
+  uint8_t first[4] = {};
   const ssize_t got = ::pread(fd, first, sizeof first, static_cast<off_t>(offset));
-  return got == static_cast<ssize_t>(sizeof first) && qxr_is_bitmap(first, sizeof first) == 1;
+  if (got >= 2 && qxr_is_bitmap(first, static_cast<size_t>(got)) == 1) return true;
+  return packed && got == static_cast<ssize_t>(sizeof first) &&
+         qxr_is_packed_dib(first, sizeof first) == 1;
 }
 
 // Whether the regular file at `path` begins with a bitmap's signature,
@@ -436,7 +441,7 @@ int convert_task(const Item& item, const void* context, uint32_t& kind) {
       return kExitFailed;
   }
   // A collection's other files are counted, not converted.
-  if (found && !holds_a_bitmap(in.fd, line.input.offset)) {
+  if (found && !holds_a_bitmap(in.fd, line.input.offset, reads_packed(item.path, line.input))) {
     close_input(in);
     kind = kNotBitmap;
     return kExitOk;

@@ -30,6 +30,7 @@ enum class OutputFormat { png, ppm, pam, pgm, pbm };
 struct InputOptions {
   int64_t offset = 0;
   uint64_t max_input = uint64_t{1} << 30;  // bytes taken from standard input
+  bool packed = false;  // IN may be a packed DIB, as one whose name ends .dib may
 };
 
 // What the reading library is asked for.

@@ -1,6 +1,7 @@
 // What the commands share: their messages and their first steps.
 #include "host/commands.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,16 @@ bool probe_module(const ReadOptions& read, qxr_module& module) {
   return false;
 }
 
+bool reads_packed(const std::string& name, const InputOptions& input) {
+  if (input.packed) return true;
+  const size_t slash = name.rfind('/');
+  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (base.size() <= 4) return false;
+  std::string extension = base.substr(base.size() - 4);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == ".dib";
+}
+
 bool open_input_for(const std::string& path, const InputOptions& input, Input& in) {
   std::string error;
   if (open_input(path, input.max_input, static_cast<uint64_t>(input.offset), false, in, error) ==
@@ -42,6 +53,7 @@ qxr_status open_bitmap(const Input& in, const InputOptions& input, const ReadOpt
   options.offset = static_cast<uint64_t>(input.offset);
   options.max_pixels = read.max_pixels;
   options.flags = QXR_OPEN_DESCRIBE | flags;
+  if (reads_packed(in.name, input)) options.flags |= QXR_OPEN_PACKED;
   options.band_rows = read.band;
   options.module_path = read.module_path.empty() ? nullptr : read.module_path.c_str();
   bitmap = Opened{};
@@ -115,10 +127,10 @@ int exit_status(qxr_status status) {
   }
 }
 
-int finish_standard_output(int status) {
+int finish_standard_output(int status, int earlier) {
   errno = 0;
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
-  const int reason = errno != 0 ? errno : EIO;
+  const int reason = errno != 0 ? errno : earlier != 0 ? earlier : EIO;
   std::fprintf(stderr, "qxhost: cannot write to standard output: %s\n", std::strerror(reason));
   return kExitFailed;
 }

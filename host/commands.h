@@ -48,6 +48,9 @@ std::string count_of(uint64_t count, const char* one, const char* many);
 
 // Loads the module the options name, to learn that it can be; says why not.
 bool probe_module(const ReadOptions& read, qxr_module& module);
+// Whether IN is read as a packed DIB where it does not begin with "BM":
+// --packed, or a name ending .dib in any case.
+bool reads_packed(const std::string& name, const InputOptions& input);
 // Opens IN; says why not.
 bool open_input_for(const std::string& path, const InputOptions& input, Input& in);
 
@@ -90,7 +93,8 @@ Decision decide(const qxr_info& info, bool partial);
 int exit_status(qxr_status status);
 
 // Everything written to standard output reached it, or the status becomes
-// a failure of its own, said on standard error.
-int finish_standard_output(int status);
+// a failure of its own, said on standard error; `earlier` is the reason a
+// write before failed with, where it is known.
+int finish_standard_output(int status, int earlier = 0);
 
 }  // namespace qx::host

@@ -302,6 +302,10 @@ int examine(const std::string& in_path, Input& in, const InputOptions& input,
     decision.message += "; qxhost reads bitmaps and does not write them";
   }
   if (!decision.warning.empty() && voice.notes) warn(label, decision.warning);
+  // Where the pixels are read from other than the header says.
+  if (decision.status == kExitOk && *b.info.repair != '\0' && voice.notes) {
+    warn(label, b.info.repair);
+  }
   if (decision.status != kExitOk) say(label, decision.message);
   return decision.status;
 }

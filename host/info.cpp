@@ -106,7 +106,7 @@ struct Subject {
 
 Json report_json(const Subject& s, const Report& r) {
   const qxr_info& i = *r.info;
-  const bool bitmap = i.signature;
+  const bool bitmap = i.signature || i.packed;
   const bool geometry = bitmap && i.has_geometry;
   const bool rewritten = i.shown_as == QXR_SHOWN_REWRITTEN;
   Json j;
@@ -115,7 +115,8 @@ Json report_json(const Subject& s, const Report& r) {
   j["bytes"] = i.file_size;
   j["module_version"] = r.version;
   j["file_types"] = r.file_types;
-  j["signature"] = bitmap;
+  j["signature"] = i.signature != 0;
+  j["packed"] = i.packed != 0;
   j["bf_off_bits"] = field(bitmap && i.has_file_header, i.off_bits);
   j["info_header_size"] = field(bitmap && i.has_header_size, i.header_size);
   j["width"] = field(geometry, i.stored_width);
@@ -160,6 +161,7 @@ Json report_json(const Subject& s, const Report& r) {
                        {"complete", i.complete != 0},
                        {"rows_complete", i.rows_complete}};
   }
+  j["repair"] = field(*i.repair != '\0', i.repair);
   j["convertible"] = r.refusal.empty() && r.error.empty();
   j["refusal"] = field(!r.refusal.empty(), r.refusal);
   j["error"] = field(!r.error.empty(), r.error);
@@ -168,7 +170,7 @@ Json report_json(const Subject& s, const Report& r) {
 
 void print_text(const Subject& s, const Report& r) {
   const qxr_info& i = *r.info;
-  const bool bitmap = i.signature;
+  const bool bitmap = i.signature || i.packed;
   const bool geometry = bitmap && i.has_geometry;
   std::printf("%s\n", input_label(s.path).c_str());
   if (s.offset != 0)
@@ -176,7 +178,9 @@ void print_text(const Subject& s, const Report& r) {
   std::printf("  file size:       %llu bytes\n", static_cast<unsigned long long>(i.file_size));
   std::printf("  module:          %s\n", r.version.c_str());
   std::printf("  file types:      %s\n", r.file_types.c_str());
-  std::printf("  signature:       %s\n", bitmap ? "yes (\"BM\")" : "no");
+  std::printf("  signature:       %s\n", i.signature ? "yes (\"BM\")"
+                                         : i.packed  ? "no: packed DIB (no file header)"
+                                                     : "no");
   if (bitmap && i.has_header_size) std::printf("  info header:     %u bytes\n", i.header_size);
   if (geometry) {
     std::printf("  compression:     %s (%u)", i.compression_name, i.compression);
@@ -235,6 +239,7 @@ void print_text(const Subject& s, const Report& r) {
                 static_cast<unsigned long long>(i.pixel_start),
                 i.complete ? "complete" : "truncated");
   }
+  if (*i.repair != '\0') std::printf("  repair:          %s\n", i.repair);
   if (!r.error.empty()) {
     std::printf("  convert:         no: %s\n", r.error.c_str());
   } else if (!r.refusal.empty()) {

@@ -38,7 +38,8 @@ bool write_all(int fd, const uint8_t* bytes, size_t count) {
 }
 
 // Copies the stream `from` into `to`, at most `max_input` bytes; stops as
-// soon as the bytes at `offset` are there and are no bitmap's signature.
+// soon as the bytes at `offset` are there and begin neither with a
+// bitmap's signature nor as a packed DIB does.
 bool spool(int from, int to, uint64_t max_input, uint64_t offset, std::string& error) {
   std::vector<uint8_t> buffer(64 * 1024);
   uint64_t total = 0;
@@ -61,10 +62,11 @@ bool spool(int from, int to, uint64_t max_input, uint64_t offset, std::string& e
       return false;
     }
     total += static_cast<uint64_t>(n);
-    if (!checked && total >= offset + 2) {
+    if (!checked && total >= offset + 4) {
       checked = true;
-      uint8_t first[2];
-      if (::pread(to, first, 2, static_cast<off_t>(offset)) == 2 && !qxr_is_bitmap(first, 2)) {
+      uint8_t first[4];
+      if (::pread(to, first, 4, static_cast<off_t>(offset)) == 4 && !qxr_is_bitmap(first, 4) &&
+          !qxr_is_packed_dib(first, 4)) {
         return true;
       }
     }

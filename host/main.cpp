@@ -2,6 +2,7 @@
 // check them, and convert them to PNG, PPM or PAM.
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "host/cli.h"
@@ -17,8 +18,10 @@ int main(int argc, char** argv) {
   const ParsedCommandLine p = parse_command_line(argc, argv);
   if (!p.run) {
     std::fputs(p.err.c_str(), stderr);
+    // A text longer than the stream's buffer fails in the write itself.
+    errno = 0;
     std::fputs(p.out.c_str(), stdout);
-    return finish_standard_output(p.status);
+    return finish_standard_output(p.status, errno);
   }
   const CommandLine& line = p.line;
   int status;

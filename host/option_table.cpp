@@ -69,8 +69,18 @@ void add_list(CLI::App& command, CommandLine& o) {
                    "the paths of --files-from end with a NUL byte, as find -print0 writes them");
 }
 
+// Files that begin with their info header, which names ending .dib are
+// taken to be without it.
+void add_packed(CLI::App& command, CommandLine& o) {
+  command.add_flag("--packed", o.input.packed,
+                   "read a file without \"BM\" as a packed DIB: its info header first, no\n"
+                   "file header, as the clipboard holds one (a name ending .dib is read so\n"
+                   "without it)");
+}
+
 // The options both commands take.
 void add_common(CLI::App& command, CommandLine& o, const std::string& module_default) {
+  add_packed(command, o);
   command
       .add_option("--offset", o.input.offset, "the bitmap starts at byte N of IN (0 to 2147483647)")
       ->type_name("N")
@@ -141,6 +151,7 @@ void add_check(CLI::App& app, CommandLine& o, std::string& shard,
                   "no progress bar, no lines for files found ok, and a summary only where a\n"
                   "file failed (JSON stays whole)");
   add_collection(*check, o, shard);
+  add_packed(*check, o);
   check
       ->add_option("--max-pixels", o.read.max_pixels,
                    "the largest picture held in memory (run-length data); default 2^28")

@@ -181,6 +181,8 @@ py::dict info_dict(const qxr_info& i) {
   d["file_size"] = i.file_size;
   d["offset"] = i.offset;
   d["signature"] = i.signature != 0;
+  d["packed"] = i.packed != 0;
+  d["repair"] = text(i.repair);
   d["has_file_header"] = i.has_file_header != 0;
   d["has_header_size"] = i.has_header_size != 0;
   d["has_geometry"] = i.has_geometry != 0;
@@ -258,7 +260,7 @@ const FormatName& format_named(const std::string& name) {
   throw py::value_error("mode must be 'RGBA', 'RGB', 'P' or 'RGBA16', not '" + name + "'");
 }
 
-qxr_options options_of(uint64_t offset, uint64_t max_pixels, bool describe) {
+qxr_options options_of(uint64_t offset, uint64_t max_pixels, bool describe, bool packed) {
   qxr_options o{};
   o.size = sizeof o;
   o.offset = offset;
@@ -266,6 +268,7 @@ qxr_options options_of(uint64_t offset, uint64_t max_pixels, bool describe) {
   // Describing also looks at the fourth byte of 32-bit pixels, as qxhost's
   // info and check do, so the records match theirs.
   o.flags = describe ? QXR_OPEN_DESCRIBE | QXR_OPEN_SCAN_ALPHA_BYTE : 0;
+  if (packed) o.flags |= QXR_OPEN_PACKED;
   return o;
 }
 
@@ -400,8 +403,9 @@ std::unique_ptr<Decoder> open_with(Open open) {
   return std::make_unique<Decoder>(d);
 }
 
-std::unique_ptr<Decoder> open_fd(int fd, uint64_t offset, uint64_t max_pixels, bool describe) {
-  const qxr_options o = options_of(offset, max_pixels, describe);
+std::unique_ptr<Decoder> open_fd(int fd, uint64_t offset, uint64_t max_pixels, bool describe,
+                                 bool packed) {
+  const qxr_options o = options_of(offset, max_pixels, describe, packed);
   return open_with([&](qxr_decoder** d) { return qxr_open_fd(fd, &o, d); });
 }
 
@@ -424,9 +428,9 @@ class BytesView {
 };
 
 std::unique_ptr<Decoder> open_memory(py::buffer bytes, uint64_t offset, uint64_t max_pixels,
-                                     bool describe) {
+                                     bool describe, bool packed) {
   const BytesView view(bytes);
-  const qxr_options o = options_of(offset, max_pixels, describe);
+  const qxr_options o = options_of(offset, max_pixels, describe, packed);
   return open_with(
       [&](qxr_decoder** d) { return qxr_open_memory(view.data(), view.size(), &o, d); });
 }
@@ -465,10 +469,10 @@ PYBIND11_MODULE(_qxread, m) {
       .def("close", &Decoder::close);
 
   m.def("open_fd", &open_fd, py::arg("fd"), py::arg("offset") = 0, py::arg("max_pixels") = 0,
-        py::arg("describe") = false,
+        py::arg("describe") = false, py::arg("packed") = false,
         "Opens the regular file behind descriptor `fd`, which stays the caller's.");
   m.def("open_memory", &open_memory, py::arg("bytes"), py::arg("offset") = 0,
-        py::arg("max_pixels") = 0, py::arg("describe") = false,
+        py::arg("max_pixels") = 0, py::arg("describe") = false, py::arg("packed") = false,
         "Opens a copy of the bytes of any object with the buffer protocol.");
   m.def(
       "is_bitmap",
@@ -477,5 +481,12 @@ PYBIND11_MODULE(_qxread, m) {
         return qxr_is_bitmap(s.data(), s.size()) == 1;
       },
       py::arg("first"), "Whether the bytes begin with the bitmap signature.");
+  m.def(
+      "is_packed_dib",
+      [](py::bytes first) {
+        const std::string s = first;
+        return qxr_is_packed_dib(s.data(), s.size()) == 1;
+      },
+      py::arg("first"), "Whether the bytes begin with an info header's length.");
   m.def("version", &qxr_version, "The library's version.");
 }

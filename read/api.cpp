@@ -60,6 +60,7 @@ bool settings_from(const qxr_options* options, OpenSettings& s) {
   if (o.max_pixels != 0) s.max_pixels = o.max_pixels;
   s.describe = (o.flags & QXR_OPEN_DESCRIBE) != 0;
   s.scan_alpha_byte = (o.flags & QXR_OPEN_SCAN_ALPHA_BYTE) != 0;
+  s.packed = (o.flags & QXR_OPEN_PACKED) != 0;
   s.band_rows = o.band_rows;
   if (o.module_path != nullptr) s.module_path = o.module_path;
   return true;
@@ -340,6 +341,13 @@ const char* qxr_version(void) { return "1.0.0"; }
 int qxr_is_bitmap(const void* bytes, size_t length) {
   return bytes != nullptr && length >= 2 &&
                  qx::format::has_signature(static_cast<const uint8_t*>(bytes))
+             ? 1
+             : 0;
+}
+
+int qxr_is_packed_dib(const void* bytes, size_t length) {
+  return bytes != nullptr && length >= 4 &&
+                 qx::read::is_packed_dib(static_cast<const uint8_t*>(bytes), 4)
              ? 1
              : 0;
 }

@@ -100,6 +100,25 @@ Verdict check_compression(const BitmapFacts& f) {
                       " is not one run of bits, which this reader requires");
       }
     }
+    // Masks all zero take the defaults. Others must each fit the pixel and
+    // claim bits of their own: no writer makes them otherwise.
+    if ((f.masks[0] | f.masks[1] | f.masks[2]) == 0) return {};
+    const uint32_t count = has_alpha_mask(f) ? 4 : 3;
+    const uint32_t beyond = f.bit_count >= 32 ? 0 : ~uint32_t{0} << f.bit_count;
+    for (uint32_t i = 0; i < count; ++i) {
+      if ((f.masks[i] & beyond) != 0) {
+        return refuse("the " + std::string(kChannels[i]) + " mask " + hex(f.masks[i]) +
+                      " holds bits beyond the pixel's " + std::to_string(f.bit_count) + " bits");
+      }
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      for (uint32_t j = i + 1; j < count; ++j) {
+        if ((f.masks[i] & f.masks[j]) != 0) {
+          return refuse("the " + std::string(kChannels[i]) + " and " + kChannels[j] +
+                        " masks share bits (" + hex(f.masks[i] & f.masks[j]) + ")");
+        }
+      }
+    }
   }
   return {};
 }
@@ -112,7 +131,7 @@ Verdict over_limit(qxr_limit limit, uint64_t needed, uint64_t allowed, std::stri
 
 Verdict check_before_module(const BitmapFacts& f) {
   // A file header that cannot be read is the module's to report.
-  if (!f.has_file_header) return {};
+  if (!has_headers(f)) return {};
   if (!f.has_header_size) {
     return damaged("truncated: the file ends after the file header, before the info header");
   }
@@ -126,9 +145,7 @@ Verdict check_for_decoding(const BitmapFacts& f, uint64_t max_pixels) {
   if (!f.has_geometry) {
     return damaged("truncated: the file ends inside its " + std::to_string(f.header_size) +
                    "-byte info header (" +
-                   std::to_string(f.available > file_header::kLength
-                                      ? f.available - file_header::kLength
-                                      : 0) +
+                   std::to_string(f.available > f.info_at ? f.available - f.info_at : 0) +
                    " bytes present)");
   }
   if (Verdict v = check_compression(f); v.status != QXR_OK) return v;
@@ -142,11 +159,6 @@ Verdict check_for_decoding(const BitmapFacts& f, uint64_t max_pixels) {
   }
   const uint64_t row_length = true_row_length(f.width, f.bit_count);
   const uint64_t height = picture_height(f);
-  if (f.off_bits < file_header::kLength + f.header_size + f.masks_after_header) {
-    return refuse("the pixel data offset " + std::to_string(f.off_bits) +
-                  " lies inside the headers, which end at byte " +
-                  std::to_string(file_header::kLength + f.header_size + f.masks_after_header));
-  }
   if (!is_run_length(f)) {
     if (row_length > kMaxRowBytes) {
       return over_limit(QXR_LIMIT_ROW_BYTES, row_length, kMaxRowBytes,

@@ -141,7 +141,7 @@ bool show_group(Decoder& d, uint32_t group, std::string& error) {
 // An ICC profile the file embeds; says why when it cannot be had.
 bool read_profile(const Source& in, const BitmapFacts& f, std::vector<uint8_t>& profile,
                   std::string& why) {
-  const uint64_t at = f.offset + kInfoHeaderAt + f.profile_data;
+  const uint64_t at = f.offset + f.info_at + f.profile_data;
   if (f.profile_size == 0 || f.profile_size > kMaxProfile || at + f.profile_size > f.file_size) {
     why = "its embedded colour profile (" + std::to_string(f.profile_size) + " bytes at byte " +
           std::to_string(at) + ") lies outside the file or is too large; it is left out";
@@ -206,6 +206,10 @@ void describe_facts(Decoder& d) {
   i.x_pels_per_meter = f.x_pels_per_meter;
   i.y_pels_per_meter = f.y_pels_per_meter;
   i.pixel_start = pixel_start(f);
+  i.packed = f.packed;
+  if (f.packed) d.texts.notes.push_back("packed DIB (no file header)");
+  d.texts.repair = repair_text(f);
+  if (!d.texts.repair.empty()) d.texts.notes.push_back(d.texts.repair);
   if (f.has_geometry && f.bit_count <= 8) {
     i.colour_entries = static_cast<uint32_t>(std::min<uint64_t>(colour_entries(f), UINT32_MAX));
     const uint64_t end = table_start(f) + colour_entries(f) * table_entry_size(f);
@@ -284,6 +288,7 @@ void describe_outcome(Decoder& d) {
   i.reason = d.texts.reason.c_str();
   i.damage = d.texts.damage.c_str();
   i.profile_note = d.texts.profile_note.c_str();
+  i.repair = d.texts.repair.c_str();
   i.profile = d.texts.profile.empty() ? nullptr : d.texts.profile.data();
   i.profile_size = d.texts.profile.size();
 }
@@ -326,7 +331,7 @@ qxr_status show_picture(Decoder& d) {
 // picture; answers the verdict.
 qxr_status examine(Decoder& d) {
   BitmapFacts& f = d.f;
-  if (!read_bitmap_facts(d.in, d.settings.offset, f)) {
+  if (!read_bitmap_facts(d.in, d.settings.offset, d.settings.packed, f)) {
     d.verdict = verdict_of(QXR_IO_ERROR, "cannot read: read error");
     return d.verdict.status;
   }
@@ -338,14 +343,14 @@ qxr_status examine(Decoder& d) {
   }
   // The module's own test; it keeps no state.
   f.signature = f.first_count >= 2 && d.module->call.verify_img(f.first_bytes, 0) == 1;
-  if (!f.signature) {
+  if (!f.signature && !f.packed) {
     d.verdict = verdict_of(QXR_NOT_BITMAP, not_a_bitmap(f));
     return d.verdict.status;
   }
   const Verdict before = check_before_module(f);
   const Verdict decoding =
-      f.has_file_header ? check_for_decoding(f, d.settings.max_pixels) : Verdict{};
-  const bool fit = before.status == QXR_OK && decoding.status == QXR_OK && f.has_file_header;
+      has_headers(f) ? check_for_decoding(f, d.settings.max_pixels) : Verdict{};
+  const bool fit = before.status == QXR_OK && decoding.status == QXR_OK && has_headers(f);
   // Deltas and the rows the stream reaches, for any run-length picture
   // whose geometry makes sense, refused or not.
   if (is_run_length(f) && f.has_geometry && f.width > 0 && f.height != 0 &&
@@ -360,7 +365,7 @@ qxr_status examine(Decoder& d) {
     d.verdict = before;
     return d.verdict.status;
   }
-  if (!f.has_file_header) {
+  if (!has_headers(f)) {
     // A file too short for a file header: the module's own answer says so.
     d.verdict = verdict_of(QXR_DAMAGED, ask_module_as_is(d, error)
                                             ? "truncated: the file ends inside the file header"
@@ -371,7 +376,8 @@ qxr_status examine(Decoder& d) {
     d.verdict = decoding;
     // The module is asked about a refused file only where it reads it; the
     // refusal stands whatever it answers.
-    if (d.settings.describe && (f.kind == QXR_HEADER_CORE || f.kind == QXR_HEADER_INFO)) {
+    if (d.settings.describe && !f.packed &&
+        (f.kind == QXR_HEADER_CORE || f.kind == QXR_HEADER_INFO)) {
       ask_module_as_is(d, error);
     }
     return d.verdict.status;
@@ -741,14 +747,18 @@ namespace {
 bool ready_to_examine(const Decoder& d) {
   if (d.ended) return true;
   BitmapFacts f;
-  if (!read_bitmap_facts(d.in, d.settings.offset, f) || f.first_count < 2) return false;
-  if (!has_signature(f.first_bytes)) return true;
+  // A packed DIB shows itself by its first 4 bytes.
+  if (!read_bitmap_facts(d.in, d.settings.offset, d.settings.packed, f) ||
+      f.first_count < (d.settings.packed ? 4u : 2u)) {
+    return false;
+  }
+  if (!has_signature(f.first_bytes) && !f.packed) return true;
   if (!f.has_geometry) return f.has_header_size && f.kind == QXR_HEADER_UNKNOWN;
   if (is_bit_fields(f.compression) && f.kind == QXR_HEADER_INFO && f.mask_count == 0) return false;
   if (is_run_length(f)) return false;
   uint64_t needed = pixel_start(f);
   if (has_embedded_profile(f)) {
-    needed = std::max(needed, f.offset + kInfoHeaderAt + f.profile_data + f.profile_size);
+    needed = std::max(needed, f.offset + f.info_at + f.profile_data + f.profile_size);
   }
   return d.in.size >= needed;
 }

@@ -27,6 +27,7 @@ struct OpenSettings {
   uint64_t max_pixels = uint64_t{1} << 28;
   bool describe = false;
   bool scan_alpha_byte = false;  // look at the fourth byte of 32-bit BI_RGB pixels
+  bool packed = false;           // an input without "BM" may be a packed DIB
   uint32_t band_rows = 0;
   std::string module_path;
 };
@@ -36,6 +37,7 @@ struct InfoTexts {
   std::string reason;
   std::string damage;
   std::string profile_note;
+  std::string repair;
   std::vector<std::string> notes;
   std::vector<const char*> note_pointers;
   std::vector<uint8_t> profile;

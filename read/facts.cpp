@@ -17,6 +17,8 @@ using namespace format;
 // The longest header read: a V5 header, or a 40-byte one and four masks.
 constexpr uint32_t kLongestHeader = v5_header::kLength;
 constexpr uint32_t kHeadBytes = file_header::kLength + kLongestHeader + 4 * v5_header::kMaskSize;
+// The longest colour table a palette takes.
+constexpr uint64_t kMostPaletteEntries = 256;
 
 // Fields past a short header's end read as zero, as its form defines.
 uint32_t field32(const uint8_t* header, uint32_t length, uint32_t at) {
@@ -61,15 +63,21 @@ void parse_long_header(const uint8_t* info, uint32_t info_got, BitmapFacts& f) {
   f.profile_size = field32(info, length, v5_header::kProfileSize);
 }
 
-// The file header, then as much of the info header as the file holds.
+// The file header (none in a packed DIB), then as much of the info header
+// as the file holds.
 void parse(const uint8_t* bytes, uint32_t got, BitmapFacts& f) {
   f.first_count = std::min<uint32_t>(got, sizeof f.first_bytes);
   std::memcpy(f.first_bytes, bytes, f.first_count);
-  f.has_file_header = got >= file_header::kLength;
-  if (!f.has_file_header) return;
-  f.off_bits = read_u32le(bytes + file_header::kOffBits);
-  const uint8_t* info = bytes + kInfoHeaderAt;
-  const uint32_t info_got = got - kInfoHeaderAt;
+  f.packed = f.packed_asked && !(got >= 2 && has_signature(bytes)) && is_packed_dib(bytes, got);
+  if (f.packed) {
+    f.info_at = 0;
+  } else {
+    f.has_file_header = got >= file_header::kLength;
+    if (!f.has_file_header) return;
+    f.off_bits = read_u32le(bytes + file_header::kOffBits);
+  }
+  const uint8_t* info = bytes + f.info_at;
+  const uint32_t info_got = got - f.info_at;
   f.has_header_size = info_got >= 4;
   if (!f.has_header_size) return;
   f.header_size = read_u32le(info + info_header::kHeaderSize);
@@ -83,6 +91,41 @@ void parse(const uint8_t* bytes, uint32_t got, BitmapFacts& f) {
   } else if (f.kind != QXR_HEADER_UNKNOWN || f.header_size >= info_header::kLength) {
     // An unknown header of 40 bytes or more still shows its first 40.
     parse_long_header(info, info_got, f);
+  }
+}
+
+// Whether the header states the colour table's length: biClrUsed from 1
+// to 2^bits (past 8 bits, up to 256, a table kept for a palette's sake).
+bool table_stated(const BitmapFacts& f) {
+  const uint64_t most = f.bit_count <= 8 ? uint64_t{1} << f.bit_count : kMostPaletteEntries;
+  return f.kind != QXR_HEADER_CORE && f.clr_used >= 1 && f.clr_used <= most;
+}
+
+// The colour table's bytes: the entries stated, else the 2^bits the bit
+// count implies (none past 8 bits).
+uint64_t table_bytes(const BitmapFacts& f) {
+  const uint64_t entries = table_stated(f)    ? f.clr_used
+                           : f.bit_count <= 8 ? uint64_t{1} << f.bit_count
+                                              : 0;
+  return entries * table_entry_size(f);
+}
+
+// Where the pixels start. A packed DIB has them after the colour table. A
+// bfOffBits inside the headers, or inside a colour table the header
+// states, cannot be where they are: several readers then take them from
+// the table's end, and so does this one. A table only the bit count
+// implies may be cut short by bfOffBits, and is.
+void settle_pixel_offset(BitmapFacts& f) {
+  f.pixel_offset = f.off_bits;
+  if (!f.has_geometry || f.kind == QXR_HEADER_UNKNOWN || f.kind == QXR_HEADER_NONE) return;
+  const uint64_t headers_end = uint64_t{f.info_at} + f.header_size + f.masks_after_header;
+  const uint64_t table_end = headers_end + table_bytes(f);
+  if (f.packed) {
+    f.pixel_offset = table_end;
+  } else if (f.off_bits < headers_end ||
+             (f.bit_count <= 8 && table_stated(f) && f.off_bits < table_end)) {
+    f.pixel_offset = table_end;
+    f.offset_repaired = true;
   }
 }
 
@@ -186,20 +229,41 @@ const char* header_kind_name(qxr_header_kind kind) {
   return "unknown";
 }
 
-bool read_bitmap_facts(const Source& in, uint64_t offset, BitmapFacts& f) {
+bool read_bitmap_facts(const Source& in, uint64_t offset, bool packed, BitmapFacts& f) {
   f = BitmapFacts{};
   f.file_size = in.size;
   f.offset = offset;
   f.available = f.file_size > offset ? f.file_size - offset : 0;
+  f.packed_asked = packed;
   uint8_t bytes[kHeadBytes] = {};
   const int64_t got = read_at(in, offset, bytes, sizeof bytes);
   if (got < 0) return false;
   parse(bytes, static_cast<uint32_t>(got), f);
+  settle_pixel_offset(f);
   return true;
 }
 
+bool is_packed_dib(const uint8_t* first, uint32_t count) {
+  return count >= 4 && header_kind(read_u32le(first)) != QXR_HEADER_UNKNOWN;
+}
+
 std::string not_a_bitmap(const BitmapFacts& f) {
-  return f.signature ? "" : "not a BMP file: " + first_bytes_text(f);
+  if (f.signature || f.packed) return "";
+  return (f.packed_asked ? "not a BMP file or packed DIB: " : "not a BMP file: ") +
+         first_bytes_text(f);
+}
+
+std::string repair_text(const BitmapFacts& f) {
+  if (!f.offset_repaired) return "";
+  const uint64_t headers_end = uint64_t{f.info_at} + f.header_size + f.masks_after_header;
+  const bool in_headers = f.off_bits < headers_end;
+  const bool table = table_bytes(f) != 0;
+  const std::string where = in_headers ? "the headers"
+                                       : "the colour table of " + std::to_string(f.clr_used) +
+                                             " entries the header states";
+  return "the pixel data offset " + std::to_string(f.off_bits) + " lies inside " + where +
+         "; the pixels are read from byte " + std::to_string(pixel_start(f)) +
+         (table ? ", where the colour table ends" : ", where the headers end");
 }
 
 bool is_bit_fields(uint32_t compression) {
@@ -214,10 +278,10 @@ uint64_t true_row_length(int64_t width, uint16_t bit_count) {
   return width <= 0 ? 0 : row_length(static_cast<uint64_t>(width), bit_count);
 }
 
-uint64_t pixel_start(const BitmapFacts& f) { return f.offset + f.off_bits; }
+uint64_t pixel_start(const BitmapFacts& f) { return f.offset + f.pixel_offset; }
 
 uint64_t table_start(const BitmapFacts& f) {
-  return f.offset + kInfoHeaderAt + f.header_size + f.masks_after_header;
+  return f.offset + f.info_at + f.header_size + f.masks_after_header;
 }
 
 uint32_t table_entry_size(const BitmapFacts& f) {
@@ -248,6 +312,8 @@ bool has_alpha_byte(const BitmapFacts& f) {
 }
 
 bool module_reads_as_is(const BitmapFacts& f) {
+  // The module takes the pixels from bfOffBits: a view carries the right one.
+  if (f.packed || f.offset_repaired) return false;
   if (f.kind != QXR_HEADER_CORE && f.kind != QXR_HEADER_INFO) return false;
   if (f.compression > compression::kRle4 || f.height <= 0) return false;
   const uint64_t row_length = true_row_length(f.width, f.bit_count);
@@ -317,7 +383,7 @@ Coverage uncompressed_coverage(const BitmapFacts& f) {
   const uint64_t row_length = true_row_length(f.width, f.bit_count);
   const uint64_t rows = picture_height(f);
   const uint64_t needed = row_length * rows;
-  const uint64_t held = f.available > f.off_bits ? f.available - f.off_bits : 0;
+  const uint64_t held = f.available > f.pixel_offset ? f.available - f.pixel_offset : 0;
   c.complete = held >= needed;
   if (c.complete || row_length == 0) return c;
   c.missing_bytes = needed - held;

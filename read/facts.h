@@ -28,6 +28,16 @@ struct BitmapFacts {
   bool signature = false;    // set from the module's own signature test
   bool has_file_header = false;
   uint32_t off_bits = 0;
+  // A packed DIB (asked for, and the input begins with an info header's
+  // length, not "BM"): no file header, the info header at `offset`.
+  bool packed_asked = false;
+  bool packed = false;
+  uint32_t info_at = 14;  // where the info header starts, from `offset`
+  // Where the pixels start, from `offset`: bfOffBits; for a packed DIB, and
+  // where bfOffBits points inside the headers or a colour table the header
+  // states, the end of that table (`offset_repaired`).
+  uint64_t pixel_offset = 0;
+  bool offset_repaired = false;
   bool has_header_size = false;
   uint32_t header_size = 0;
   // The fields below are read from a 12-byte header or from the first 40
@@ -54,12 +64,23 @@ struct BitmapFacts {
 };
 
 // Reads the headers of the bitmap at `offset`; answers false when the file
-// cannot be read at all.
-bool read_bitmap_facts(const Source& in, uint64_t offset, BitmapFacts& facts);
+// cannot be read at all. With `packed`, an input that does not begin with
+// "BM" is read as a packed DIB where it begins with an info header's length.
+bool read_bitmap_facts(const Source& in, uint64_t offset, bool packed, BitmapFacts& facts);
+
+// Whether 4 bytes, little-endian, are the length of an info header read.
+bool is_packed_dib(const uint8_t* first, uint32_t count);
+
+// The headers begin where they should: a file header, or a packed DIB's
+// info header length.
+inline bool has_headers(const BitmapFacts& f) { return f.has_file_header || f.packed; }
 
 // "not a BMP file: ...", saying what its first bytes look like where that
 // helps.
 std::string not_a_bitmap(const BitmapFacts& f);
+
+// Where the pixels are read from and why, for a repaired offset; "" else.
+std::string repair_text(const BitmapFacts& f);
 
 bool is_run_length(const BitmapFacts& f);
 // BI_BITFIELDS or BI_ALPHABITFIELDS.

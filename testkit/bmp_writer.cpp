@@ -127,6 +127,11 @@ Bytes build_bmp(const BmpRecipe& s) {
   return out;
 }
 
+Bytes build_packed_dib(const BmpRecipe& recipe) {
+  const Bytes whole = build_bmp(recipe);
+  return Bytes(whole.begin() + file_header::kLength, whole.end());
+}
+
 Bytes make_palette(uint32_t count, uint32_t entry_size) {
   Bytes out;
   for (uint32_t i = 0; i < count; ++i) {

@@ -37,6 +37,9 @@ struct BmpRecipe {
 // The whole file. A header size other than 40 and 12 gets that many bytes
 // of a 40-byte header followed by header_tail, zero-padded.
 Bytes build_bmp(const BmpRecipe& recipe);
+// The same bitmap as a packed DIB: its info header first, no file header
+// (off_bits goes with it).
+Bytes build_packed_dib(const BmpRecipe& recipe);
 
 // `count` colour entries of `entry_size` bytes (4 or 3): entry i holds
 // blue i, green 255 - i, red i * 7 (mod 256), then a 0 for quads.

@@ -178,7 +178,6 @@ const RefusalCase kRefusals[] = {
      {},
      "run-length rows of 65536 bytes"},
     {"rle_rows_65536", [](BmpRecipe& s) { s.height = 65536; }, {}, "65536 run-length rows"},
-    {"offset_inside_headers", [](BmpRecipe& s) { s.off_bits = 40; }, {}, "inside the headers"},
     {"max_pixels", [](BmpRecipe&) {}, {"--max-pixels", "399"}, "more than the 399"},
 };
 

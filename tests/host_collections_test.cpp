@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/host_fixtures.h"
+#include "tests/repair_fixtures.h"
 
 namespace qx::hosttest {
 namespace {
@@ -346,6 +347,26 @@ TEST(HostCollections, CheckVerdictsForetellConvertsExitStatus) {
   if (const std::string corpus = testkit::corpus_dir(); !corpus.empty()) {
     for (const char* part : {"g", "q", "b"}) roots.push_back(corpus + "/bmpsuite/" + part);
   }
+  // And bitmaps whose offsets are repaired, packed DIBs by name and not,
+  // masks refused and masks read.
+  ScratchDir made;
+  int n = 0;
+  const auto put_made = [&](const std::string& name, const Bytes& bytes) {
+    ASSERT_TRUE(write_bytes(made.file(std::to_string(n++) + name), bytes));
+  };
+  for (const repairs::OffsetCase& c : repairs::offset_cases()) {
+    repairs::BmpRecipe bad = c.good;
+    bad.off_bits = c.off_bits;
+    put_made(".bmp", testkit::build_bmp(bad));
+  }
+  for (const repairs::PackedCase& c : repairs::packed_cases()) {
+    put_made(".dib", testkit::build_packed_dib(c.recipe));
+    put_made(".bin", testkit::build_packed_dib(c.recipe));
+  }
+  for (const auto& cases : {repairs::mask_cases(), repairs::fine_mask_cases()}) {
+    for (const repairs::MaskCase& c : cases) put_made(".bmp", testkit::build_bmp(c.recipe));
+  }
+  roots.push_back(made.path);
   std::vector<std::string> args{"--all", "-j", "4"};
   args.insert(args.end(), roots.begin(), roots.end());
   const Checked checked = check(args);

@@ -126,6 +126,21 @@ constexpr std::array<uint32_t, 4> kRgba1010102 = {0x3FF00000, 0x000FFC00, 0x0000
 constexpr std::array<uint32_t, 4> kRgb101010 = {0x3FF00000, 0x000FFC00, 0x000003FF, 0};
 
 // Pixels of a grey value v each, as 24-bit or x-8-8-8 values.
+// Grey pixels of `bits`-bit levels, the same level in three masks side by
+// side from bit 0, and `alpha_bits` of alpha above them: masks of their
+// own bits, as the library requires.
+Picture grey_levels(int32_t width, int32_t height, uint32_t bits, uint32_t alpha_bits,
+                    uint32_t seed) {
+  Picture p = random_picture(width, height, uint64_t{1} << (bits + alpha_bits), seed);
+  for (auto& row : p) {
+    for (auto& v : row) {
+      const uint32_t level = v & ((1u << bits) - 1);
+      v = level | level << bits | level << (2 * bits) | (v >> bits) << (3 * bits);
+    }
+  }
+  return p;
+}
+
 Picture grey_pixels(int32_t width, int32_t height, uint64_t levels, uint32_t seed) {
   Picture p = random_picture(width, height, levels, seed);
   for (auto& row : p) {
@@ -486,23 +501,24 @@ std::vector<FormCase> form_cases() {
        -1,
        {10},
        wide},
-      {"grey16_with_alpha16",
-       masked(32, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF0000}, 0, 25),
+      {"grey9_with_alpha5",
+       direct(32, {0x07FC0000, 0x0003FE00, 0x000001FF, 0xF8000000}, true,
+              grey_levels(40, 20, 9, 5, 25)),
        {},
        4,
        16,
        -1,
        -1,
-       {},
+       {9, 5},
        wide},
-      {"rgb_of_16_bit_channels",
-       masked(32, {0xFFFF0000, 0xFFFF, 0xFFFF, 0}, 0, 26),
+      {"rgb_of_11_11_10_bit_channels",
+       masked(32, {0xFFE00000, 0x001FFC00, 0x000003FF, 0}, 0, 26),
        {},
        2,
        16,
        -1,
        -1,
-       {},
+       {11, 11, 10},
        wide},
       {"alpha_byte_taken",
        direct(32, kRgb888, false, random_picture(27, 10, 0, 27)),
@@ -594,8 +610,7 @@ std::vector<NetpbmCase> netpbm_cases() {
   const Reading wide{true, false, true};
   const Reading no_alpha{false, false, false};
   const Reading wide_no_alpha{true, false, false};
-  const Bitmap grey16 =
-      direct(32, {0xFFFF, 0xFFFF, 0xFFFF, 0}, true, random_picture(15, 6, 1u << 16, 31));
+  const Bitmap grey10 = direct(32, kRgb101010, true, grey_levels(15, 6, 10, 0, 31));
   return {
       {"pgm_of_a_grey_table",
        indexed(8, grey_ramp(256, 1), random_picture(21, 7, 256, 32)),
@@ -613,8 +628,8 @@ std::vector<NetpbmCase> netpbm_cases() {
        "GRAYSCALE",
        255,
        {}},
-      {"pgm_of_16_bit_grey", grey16, "out.pgm", {}, "P5", "GRAYSCALE", 65535, wide},
-      {"pgm_at_8_bits", grey16, "out.pgm", {"--depth", "8"}, "P5", "GRAYSCALE", 255, {}},
+      {"pgm_of_10_bit_grey", grey10, "out.pgm", {}, "P5", "GRAYSCALE", 65535, wide},
+      {"pgm_at_8_bits", grey10, "out.pgm", {"--depth", "8"}, "P5", "GRAYSCALE", 255, {}},
       {"pgm_named_by_format",
        indexed(4, grey_ramp(16, 17), random_picture(13, 5, 16, 34)),
        "out.img",
@@ -704,7 +719,7 @@ std::vector<NetpbmCase> netpbm_cases() {
        65535,
        wide},
       {"pgm_of_grey_drops_alpha",
-       direct(32, {0xFF, 0xFF, 0xFF, 0xFF00}, true, random_picture(11, 4, 65536, 45)),
+       direct(32, kArgb8888, true, grey_levels(11, 4, 8, 8, 45)),
        "out.pgm",
        {},
        "P5",

@@ -88,7 +88,13 @@ std::vector<OpenCase> failing_opens() {
          r.pixels.assign(16, 0);
        }),
        QXR_REFUSED},
-      {"pixel data inside the headers", pal8_with([](BmpRecipe& r) { r.off_bits = 30; }),
+      {"masks that share bits", pal8_with([](BmpRecipe& r) {
+         r.bit_count = 16;
+         r.palette.clear();
+         r.compression = kBiBitFields;
+         r.masks = testkit::le32({0x7C00, 0x03E0, 0x03FF});
+         r.pixels.assign(16, 0);
+       }),
        QXR_REFUSED},
       {"a run-length picture over max_pixels", rle8_deltas().bmp, QXR_TOO_LARGE, 23},
       {"a truncated picture over max_pixels",

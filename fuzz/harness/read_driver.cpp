@@ -280,6 +280,7 @@ std::string info_difference(const qxr_info& a, const qxr_info& b) {
                                   QX_SAME(dib_bit_count) QX_SAME(dib_width) QX_SAME(dib_height)
                                       QX_SAME(dib_palette_entries) QX_SAME(dib_row_length)
                                           QX_SAME(dib_row_count) QX_SAME(note_count)
+                                              QX_SAME(packed)
 #undef QX_SAME
                                               const auto differ = [](const char* x, const char* y) {
                                                 return (x == nullptr) != (y == nullptr) ||
@@ -287,6 +288,7 @@ std::string info_difference(const qxr_info& a, const qxr_info& b) {
                                               };
   if (differ(a.reason, b.reason)) return std::string("reason: ") + a.reason + " / " + b.reason;
   if (differ(a.damage, b.damage)) return "damage";
+  if (differ(a.repair, b.repair)) return "repair";
   if (differ(a.header_name, b.header_name) || differ(a.compression_name, b.compression_name) ||
       differ(a.colour_space_name, b.colour_space_name) || differ(a.profile_note, b.profile_note)) {
     return "a name";
@@ -408,6 +410,7 @@ class Driver {
     slack_ = kSlack[layout & 7];
     misaligned_ = (layout & 8) != 0;
     info_form_ = (layout >> 4) & 3;
+    const bool packed = (layout & kLayoutPacked) != 0;
     drain_ = p_.u8() & 31;
     if (drain_ == kRowsU8) drain_amount_ = p_.u8();
     if (drain_ == kRowsU16) drain_amount_ = p_.u16();
@@ -417,6 +420,7 @@ class Driver {
     o.offset = offset;
     o.max_pixels = max_pixels;
     o.flags = (open & kOpenDescribe) != 0 ? QXR_OPEN_DESCRIBE : 0;
+    if (packed) o.flags |= QXR_OPEN_PACKED;
     o.band_rows = band_rows;
     o.module_path = testkit::module_path();
     const qxr_options* options = &o;
@@ -425,6 +429,7 @@ class Driver {
     if (form == kOptionsShort) o.size = kPinnedOptions - 4;
     describe_ = options != nullptr && (open & kOpenDescribe) != 0;
     offset_ = options != nullptr ? offset : 0;
+    packed_ = options != nullptr && packed;
 
     main_.who = "decoder";
     if (!open_reader(main_, options, form == kOptionsShort)) return;
@@ -556,7 +561,7 @@ class Driver {
     if (!known(status)) return fail("info.status is %d, no status", status);
     if (!text_ends(i.reason) || !text_ends(i.damage) || !text_ends(i.header_name) ||
         !text_ends(i.compression_name) || !text_ends(i.profile_note) ||
-        !text_ends(i.module_version) || !text_ends(i.file_types)) {
+        !text_ends(i.module_version) || !text_ends(i.file_types) || !text_ends(i.repair)) {
       return fail("a text of the info is missing or does not end");
     }
     if (i.colour_space_name != nullptr && !text_ends(i.colour_space_name)) {
@@ -607,6 +612,19 @@ class Driver {
         qxr_is_bitmap(input_.data() + offset_, static_cast<size_t>(input_.size() - offset_)) != 0;
     if ((i.signature != 0) != signature) {
       return fail("info.signature %u where qxr_is_bitmap says %d", i.signature, signature);
+    }
+    // Packed only where asked, without "BM", and beginning as one.
+    const bool packed =
+        packed_ && !signature && offset_ < input_.size() &&
+        qxr_is_packed_dib(input_.data() + offset_, static_cast<size_t>(input_.size() - offset_));
+    if ((i.packed != 0) != packed) {
+      return fail("info.packed %u where %d was to be", i.packed, packed);
+    }
+    if (i.packed != 0 && (i.has_file_header != 0 || i.off_bits != 0)) {
+      return fail("a packed DIB with a file header (off_bits %u)", i.off_bits);
+    }
+    if ((i.repair[0] != '\0') && i.packed != 0) {
+      return fail("a packed DIB's offset repaired: %s", i.repair);
     }
     return true;
   }
@@ -1015,6 +1033,7 @@ class Driver {
   size_t slack_ = 0;
   bool misaligned_ = false;
   uint8_t info_form_ = kInfoFull;
+  bool packed_ = false;  // QXR_OPEN_PACKED was given
   uint8_t drain_ = 0;
   uint16_t drain_amount_ = 0;
   bool answered_zero_ = false;

@@ -35,7 +35,8 @@
 //                 qxr_start, a format that is none first
 //   layout   u8   bits 0-2 a stride's slack past a row (0, 1, 2, 3, 4, 7,
 //                 8, 64 bytes); bit 3 the buffer 1 byte off alignment;
-//                 bits 4-5 the size the qxr_info record says (InfoForm)
+//                 bits 4-5 the size the qxr_info record says (InfoForm);
+//                 bit 6 QXR_OPEN_PACKED: the file may be a packed DIB
 //   drain    u8   a row pick (below): once the operations are done the rest
 //                 is read in bands of this many rows; 0 leaves it unread
 //   ops...        one byte each: bits 0-2 the ReadOp, bits 3-7 its argument
@@ -71,6 +72,8 @@ enum ReadPlace : uint8_t {
   kPlaceFar = 3,        // offset = 2^64 - 1 - u8
 };
 inline constexpr uint8_t kOpenDescribe = 1 << 2;
+// In the layout byte: the input may be a packed DIB.
+inline constexpr uint8_t kLayoutPacked = 1 << 6;
 
 enum MaxPixelsPick : uint8_t {
   kMaxDefault = 0,  // 0: the library's 2^28

@@ -52,7 +52,8 @@ typedef struct qxr_decoder qxr_decoder;
 
 typedef enum qxr_status {
   QXR_OK = 0,
-  QXR_NOT_BITMAP,   /* no bitmap signature ("BM") where the bitmap should start */
+  QXR_NOT_BITMAP,   /* no bitmap signature ("BM") where the bitmap should start (nor,
+                       with QXR_OPEN_PACKED, a packed DIB's info header) */
   QXR_REFUSED,      /* a bitmap this library does not decode: the message says why */
   QXR_DAMAGED,      /* truncated or damaged: what is there is delivered */
   QXR_IO_ERROR,     /* the input cannot be opened or read, or changed while read */
@@ -95,6 +96,14 @@ typedef enum qxr_format {
  * was found. It reads the pixel data once more, stopping at the first
  * pixel whose byte differs; a fed decoder looks once its last bytes came. */
 #define QXR_OPEN_SCAN_ALPHA_BYTE 0x2u
+/* Read a packed DIB: a bitmap that begins with its info header, with no
+ * 14-byte file header, as the clipboard holds one (CF_DIB) and as some
+ * programs write `.dib` files. The colour table or the masks follow the
+ * info header, and the pixels follow them. An input that begins with the
+ * signature "BM" is read as a bitmap with its file header all the same;
+ * one whose first 4 bytes are no info header's length is QXR_NOT_BITMAP.
+ * qxr_info's `packed` says which it was. */
+#define QXR_OPEN_PACKED 0x4u
 
 typedef struct qxr_options {
   uint32_t size;           /* sizeof(qxr_options), for growth */
@@ -213,6 +222,15 @@ typedef struct qxr_info {
   uint8_t alpha_byte_scanned; /* every stored pixel the file holds was looked at */
   uint8_t alpha_byte_varies;  /* and the byte is not the same in all of them: it may
                                  hold alpha (QXR_START_ALPHA_BYTE takes it) */
+
+  /* Where the headers do not say where the pixels are: */
+  uint8_t packed;     /* read as a packed DIB (QXR_OPEN_PACKED): the info header is at
+                         `offset`, there is no file header (has_file_header 0, off_bits 0),
+                         and the pixels follow the colour table; a note says so */
+  const char* repair; /* the pixel data offset lies inside the headers or a colour table
+                         the header states, and the pixels are read from where that table
+                         ends (pixel_start): why, in a sentence, which is also a note. The
+                         file reads as QXR_OK. "" otherwise */
 } qxr_info;
 
 /* qxr_start flags */
@@ -321,6 +339,9 @@ QXR_API const char* qxr_version(void);
 
 /* Whether `bytes` begin with the bitmap signature "BM". */
 QXR_API int qxr_is_bitmap(const void* bytes, size_t length);
+/* Whether `bytes` begin as a packed DIB does (QXR_OPEN_PACKED): with the
+ * length of an info header the library knows, 4 bytes little-endian. */
+QXR_API int qxr_is_packed_dib(const void* bytes, size_t length);
 
 /* The reader module at `module_path` (NULL: as qxr_options says), loaded
  * to check that it can be, and its texts. */

@@ -129,40 +129,46 @@ class Bitmap:
             raise Damaged(f"{self._decoder.message} (partial=True reads it anyway)")
 
 
-def open(src, *, offset=0, max_pixels=None):
+def open(src, *, offset=0, max_pixels=None, packed=False):
     """Opens a bitmap: reads and checks its headers, decodes nothing yet.
 
     `offset`: the bitmap starts at that byte of `src`; `max_pixels`: the
     most pixels held whole (run-length pictures, truncated ones), 2**28 by
-    default. Raises NotABitmap, Refused, or Damaged for a file that ends
-    before its headers do."""
-    opened = open_source(src, offset=offset, max_pixels=max_pixels)
+    default; `packed`: `src` may be a packed DIB, its info header first with
+    no file header (a path or named file ending .dib is read so anyway, as
+    qxhost reads it). Raises NotABitmap, Refused, or Damaged for a file that
+    ends before its headers do."""
+    opened = open_source(src, offset=offset, max_pixels=max_pixels, packed=packed)
     return Bitmap(opened.decoder, opened.name)
 
 
-def read(src, mode="RGBA", partial=False, *, srgb=True, offset=0, max_pixels=None):
+def read(src, mode="RGBA", partial=False, *, srgb=True, offset=0, max_pixels=None,
+         packed=False):
     """The whole picture as a numpy array, top row first: (height, width,
     channels) for RGBA, RGB and RGBA16, (height, width) indices for P, whose
     colours are info(src)["palette"] or open(src).palette."""
-    with open(src, offset=offset, max_pixels=max_pixels) as bitmap:
+    with open(src, offset=offset, max_pixels=max_pixels, packed=packed) as bitmap:
         return bitmap.read(mode, partial=partial, srgb=srgb)
 
 
-def info(src, *, offset=0, max_pixels=None):
+def info(src, *, offset=0, max_pixels=None, packed=False):
     """What the library finds in `src`, as a dict with the members of
     `qxhost info --json` and "palette". Anything that can be read is
     described, files that are no bitmap or are refused included (their
-    "error" or "refusal" says why); raises OSError where it cannot be read."""
-    opened = open_source(src, offset=offset, max_pixels=max_pixels, describe=True)
+    "error" or "refusal" says why); `packed` as open() takes it. Raises
+    OSError where it cannot be read."""
+    opened = open_source(src, offset=offset, max_pixels=max_pixels, describe=True,
+                         packed=packed)
     try:
         return info_record(opened.decoder.info(), opened.name)
     finally:
         opened.decoder.close()
 
 
-def check(src, *, max_pixels=None):
+def check(src, *, max_pixels=None, packed=False):
     """The verdict of `qxhost check` on `src`, every row decoded, as a dict
     with the members of one `check --json` line: "verdict" is "ok",
     "damaged", "refused", "unreadable" or "not-bitmap"; "path" is `src` as
-    given (None for bytes). Raises nothing for what the file holds."""
-    return examine(src, name_of(src), None, size_of(src), max_pixels=max_pixels)
+    given (None for bytes); `packed` as open() takes it. Raises nothing for
+    what the file holds."""
+    return examine(src, name_of(src), None, size_of(src), max_pixels=max_pixels, packed=packed)

@@ -67,7 +67,7 @@ def _judge(raw):
 
 def info_record(raw, name):
     """The members of `qxhost info --json`, then the palette."""
-    bitmap = raw["signature"]
+    bitmap = raw["signature"] or raw["packed"]
     geometry = bitmap and raw["has_geometry"]
     header = bitmap and raw["has_header_size"]
     rewritten = raw["shown_as"] == "rewritten"
@@ -94,7 +94,8 @@ def info_record(raw, name):
         "bytes": raw["file_size"],
         "module_version": raw["module_version"],
         "file_types": readable_file_types(raw["file_types"]),
-        "signature": bitmap,
+        "signature": raw["signature"],
+        "packed": raw["packed"],
         "bf_off_bits": field(bitmap and raw["has_file_header"], raw["off_bits"]),
         "info_header_size": field(header, raw["header_size"]),
         "width": field(geometry, raw["stored_width"]),
@@ -118,6 +119,7 @@ def info_record(raw, name):
         "pixel_data": ({"start": raw["pixel_start"], "complete": raw["complete"],
                         "rows_complete": raw["rows_complete"]}
                        if (raw["has_dib_header"] if shown else raw["width"] != 0) else None),
+        "repair": raw["repair"] or None,
         "convertible": refusal is None and error is None,
         "refusal": refusal,
         "error": error,
@@ -133,7 +135,7 @@ def check_record(path, root, size, verdict, reason, raw=None, missing=None):
     the file opened; `missing`: (rows, pixels) of a damaged one."""
     if size is None:
         size = raw["file_size"] if raw is not None else 0
-    described = raw is not None and raw["signature"]
+    described = raw is not None and (raw["signature"] or raw["packed"])
     geometry = described and raw["has_geometry"]
     header = described and raw["has_header_size"]
     damaged = verdict == "damaged"
@@ -194,11 +196,12 @@ def _decode_all(decoder, raw):
     return decoder.damaged
 
 
-def examine(src, path, root, size, *, max_pixels=None, found=False):
+def examine(src, path, root, size, *, max_pixels=None, found=False, packed=False):
     """check's verdict on `src`, as qxhost's: what read() with partial=True
     would make of it, decoding every row."""
     try:
-        decoder = open_source(src, max_pixels=max_pixels, describe=True, found=found).decoder
+        decoder = open_source(src, max_pixels=max_pixels, describe=True, found=found,
+                              packed=packed).decoder
     except NotAFile as e:
         return check_record(path, root, size, "not-bitmap", f"{e}; passed over")
     except OSError as e:
@@ -221,7 +224,7 @@ def examine(src, path, root, size, *, max_pixels=None, found=False):
             return check_record(path, root, size, "refused", refusal_text(raw), raw)
         if status != "ok" and not (status == "damaged" and raw["width"] != 0):
             verdict = "unreadable" if status == "io_error" else "damaged"
-            reason = (refusal_text(raw) if raw["has_file_header"]
+            reason = (refusal_text(raw) if raw["has_file_header"] or raw["packed"]
                       else "the file ends inside the file header")
             return check_record(path, root, size, verdict, reason, raw)
         try:

@@ -25,13 +25,22 @@ def name_of(src):
     return name if isinstance(name, str) else None
 
 
-def open_source(src, *, offset=0, max_pixels=None, describe=False, found=False):
+def reads_packed(name):
+    """Whether a name tells a packed DIB, as qxhost takes it: it ends .dib
+    in any case."""
+    return name is not None and os.path.basename(name).lower().endswith(".dib") and \
+        len(os.path.basename(name)) > 4
+
+
+def open_source(src, *, offset=0, max_pixels=None, describe=False, found=False, packed=False):
     """Opens `src` through the library. `found`: a path a walk found, which
     is opened without waiting and passed over when it is no regular file
-    (NotAFile), as qxhost passes such entries over."""
+    (NotAFile), as qxhost passes such entries over. `packed`: a bitmap
+    without "BM" may be a packed DIB, as one whose name ends .dib may."""
     if offset < 0:
         raise ValueError(f"offset must be 0 or more, not {offset}")
-    limits = dict(max_pixels=max_pixels or 0, describe=describe)
+    packed = bool(packed) or reads_packed(name_of(src))
+    limits = dict(max_pixels=max_pixels or 0, describe=describe, packed=packed)
     if isinstance(src, (str, os.PathLike)):
         return _open_path(os.fspath(src), offset, limits, found)
     if isinstance(src, (bytes, bytearray, memoryview)):

@@ -372,8 +372,89 @@ class Errors(unittest.TestCase):
                 qx2bmp.read(data, mode)
 
 
+def with_off_bits(data, off_bits):
+    """The bitmap with its bfOffBits changed."""
+    return data[:10] + off_bits.to_bytes(4, "little") + data[14:]
+
+
+# A 24-bit picture whose pixel offset points inside its file header, and
+# one of bit fields whose red and blue masks share a bit.
+REPAIRED = with_off_bits(PICTURES["24-bit"][0], 10)
+REPAIR = ("the pixel data offset 10 lies inside the headers; the pixels are read from byte 54, "
+          "where the headers end")
+SHARED_MASKS = bmp(2, 2, 32, bytes(16), compression=3, masks=(0x01000000, 0xFF00, 0x01000000))
+
+
+class Repairs(unittest.TestCase):
+    """Pixel data offsets inside the headers, packed DIBs, masks refused."""
+
+    def test_an_offset_inside_the_headers_reads_from_where_they_end(self):
+        data, want = PICTURES["24-bit"]
+        np.testing.assert_array_equal(qx2bmp.read(REPAIRED), qx2bmp.read(data))
+        info = qx2bmp.info(REPAIRED)
+        self.assertEqual(info["repair"], REPAIR)
+        self.assertEqual(info["bf_off_bits"], 10)
+        self.assertEqual(info["pixel_data"]["start"], 54)
+        self.assertIsNone(qx2bmp.info(data)["repair"])
+        checked = qx2bmp.check(REPAIRED)
+        self.assertEqual(checked["verdict"], "ok")
+        self.assertEqual(checked["notes"], [REPAIR])
+
+    def test_a_packed_dib_reads_when_asked_or_named(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        # Pictures whose colour table is whole: a packed DIB's table is as
+        # long as its header says, the RLE8 one's 4 colours of 256 are not.
+        for name, (data, want) in PICTURES.items():
+            if name == "RLE8 with a delta":
+                continue
+            packed = data[14:]
+            with self.subTest(name):
+                np.testing.assert_array_equal(qx2bmp.read(packed, packed=True), qx2bmp.read(data))
+                with self.assertRaises(qx2bmp.NotABitmap):
+                    qx2bmp.read(packed)
+                for file in ("a.dib", "B.DIB"):
+                    path = os.path.join(folder.name, file)
+                    with open(path, "wb") as f:
+                        f.write(packed)
+                    np.testing.assert_array_equal(qx2bmp.read(path), qx2bmp.read(data))
+                    with open(path, "rb") as f:
+                        np.testing.assert_array_equal(qx2bmp.read(f), qx2bmp.read(data))
+                path = os.path.join(folder.name, "packed.bmp")
+                with open(path, "wb") as f:
+                    f.write(packed)
+                with self.assertRaises(qx2bmp.NotABitmap):
+                    qx2bmp.open(path)
+                with qx2bmp.open(path, packed=True) as bitmap:
+                    self.assertTrue(bitmap.info["packed"])
+                    self.assertFalse(bitmap.info["signature"])
+                    self.assertIsNone(bitmap.info["bf_off_bits"])
+                    self.assertEqual(bitmap.size, (want.shape[1], want.shape[0]))
+                info = qx2bmp.info(packed, packed=True)
+                self.assertTrue(info["convertible"])
+                self.assertEqual(info["pixel_data"]["start"],
+                                 qx2bmp.info(data)["pixel_data"]["start"] - 14)
+                checked = qx2bmp.check(packed, packed=True)
+                self.assertEqual(checked["verdict"], "ok")
+                self.assertIn("packed DIB (no file header)", checked["notes"])
+                self.assertEqual(qx2bmp.check(packed)["verdict"], "not-bitmap")
+                # With its file header it reads so, asked or not.
+                self.assertFalse(qx2bmp.info(data, packed=True)["packed"])
+
+    def test_masks_that_describe_no_pixel_are_refused(self):
+        with self.assertRaises(qx2bmp.Refused) as raised:
+            qx2bmp.read(SHARED_MASKS)
+        self.assertEqual(str(raised.exception), "the red and blue masks share bits (0x01000000)")
+        self.assertEqual(qx2bmp.check(SHARED_MASKS)["verdict"], "refused")
+        self.assertEqual(qx2bmp.info(SHARED_MASKS)["refusal"],
+                         "the red and blue masks share bits (0x01000000)")
+
+
 # Files of each verdict, for check() and info() against qxhost's.
 VERDICT_FILES = {
+    "repaired.bmp": REPAIRED,
+    "packed.dib": PAL8[14:],
+    "shared-masks.bmp": SHARED_MASKS,
     "ok.bmp": PAL8,
     "deltas.bmp": RLE8_DELTA,
     "wide.bmp": PICTURES["32-bit 10-10-10-2"][0],
@@ -421,7 +502,10 @@ class AgainstQxhost(unittest.TestCase):
                     else:
                         self.assertEqual(got[key], value, key)
                 if name in VERDICT_FILES:
-                    self.assertEqual(qx2bmp.check(VERDICT_FILES[name])["verdict"], got["verdict"])
+                    # Bytes have no name: a packed DIB among them is told so.
+                    packed = name.endswith(".dib")
+                    self.assertEqual(qx2bmp.check(VERDICT_FILES[name], packed=packed)["verdict"],
+                                     got["verdict"])
         self.assertEqual(verdicts, {"ok", "damaged", "refused", "unreadable", "not-bitmap"})
 
     def test_info_gives_what_qxhost_info_json_does(self):

@@ -28,6 +28,7 @@ import tempfile
 from .. import _qxread
 from .._collection import as_paths, output_stem, walk
 from .._records import check_record, examine
+from .._source import reads_packed
 
 __all__ = ["check", "convert", "find_qxhost", "FORMATS"]
 
@@ -153,16 +154,17 @@ def _remove_temporaries(outputs):
             os.unlink(path)
 
 
-def _is_bitmap_file(path, *, wait=True):
-    """Whether `path` is a regular file beginning with the bitmap signature;
-    None when it is no regular file (looked at without waiting, if not
-    `wait`)."""
+def _is_bitmap_file(path, *, wait=True, packed=False):
+    """Whether `path` is a regular file beginning with the bitmap signature
+    (or, with `packed`, as a packed DIB does); None when it is no regular
+    file (looked at without waiting, if not `wait`)."""
     flags = os.O_RDONLY | os.O_CLOEXEC | (0 if wait else os.O_NONBLOCK)
     fd = os.open(path, flags)
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             return None
-        return _qxread.is_bitmap(os.pread(fd, 2, 0))
+        first = os.pread(fd, 4, 0)
+        return _qxread.is_bitmap(first[:2]) or (packed and _qxread.is_packed_dib(first))
     finally:
         os.close(fd)
 
@@ -179,7 +181,7 @@ def _convert_item(item, output, fmt, qxhost, threads):
     # passes them over.
     if item.root is not None:
         try:
-            bitmap = _is_bitmap_file(item.path, wait=False)
+            bitmap = _is_bitmap_file(item.path, wait=False, packed=reads_packed(item.path))
         except OSError as e:
             return _convert_record(item, output, "failed", f"cannot open: {e.strerror}")
         if not bitmap:
