@@ -77,7 +77,7 @@ const char* short_kind(qxr_header_kind kind) {
 // Every row decoded through the library, and thrown away. The progress
 // reports draw no bar; they reach the test hook as convert's do.
 qxr_status decode_all(qxr_decoder* d, const qxr_info& info) {
-  const qxr_format format = info.bit_count <= 8 ? QXR_FORMAT_INDEX8 : QXR_FORMAT_RGBA8;
+  const qxr_format format = pixel_bits(info) <= 8 ? QXR_FORMAT_INDEX8 : QXR_FORMAT_RGBA8;
   qxr_status status = qxr_start(d, format, 0);
   if (status != QXR_OK) return status;
   ProgressBar unseen;

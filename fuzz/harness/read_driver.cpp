@@ -265,20 +265,21 @@ std::string info_difference(const qxr_info& a, const qxr_info& b) {
   QX_SAME(width)
   QX_SAME(height)
   QX_SAME(status)
-  QX_SAME(limit) QX_SAME(limit_needed) QX_SAME(limit_allowed) QX_SAME(file_size) QX_SAME(offset)
-      QX_SAME(signature) QX_SAME(has_file_header) QX_SAME(has_header_size) QX_SAME(
-          has_geometry) QX_SAME(off_bits) QX_SAME(header_size) QX_SAME(header_kind)
-          QX_SAME(stored_width) QX_SAME(stored_height) QX_SAME(bit_count) QX_SAME(top_down) QX_SAME(
-              run_length) QX_SAME(compression) QX_SAME(has_resolution) QX_SAME(x_pels_per_meter)
-              QX_SAME(y_pels_per_meter) QX_SAME(colour_entries) QX_SAME(palette_entries) QX_SAME(
-                  palette) QX_SAME(has_masks) QX_SAME(has_alpha_mask) QX_SAME(alpha)
-                  QX_SAME(channel_bits) QX_SAME(masks) QX_SAME(colour_space) QX_SAME(intent)
-                      QX_SAME(profile_size) QX_SAME(pixel_start) QX_SAME(complete) QX_SAME(
-                          rows_complete) QX_SAME(missing_rows) QX_SAME(missing_pixels)
-                          QX_SAME(has_delta_escapes) QX_SAME(delta_escapes) QX_SAME(skipped_pixels)
-                              QX_SAME(shown_as) QX_SAME(tiles) QX_SAME(has_dib_header)
-                                  QX_SAME(dib_bit_count) QX_SAME(dib_width) QX_SAME(dib_height)
-                                      QX_SAME(dib_palette_entries) QX_SAME(dib_row_length)
+  QX_SAME(limit)
+  QX_SAME(limit_needed) QX_SAME(limit_allowed) QX_SAME(file_size) QX_SAME(offset) QX_SAME(signature)
+      QX_SAME(has_file_header) QX_SAME(has_header_size) QX_SAME(has_geometry) QX_SAME(off_bits)
+          QX_SAME(header_size) QX_SAME(header_kind) QX_SAME(stored_width) QX_SAME(stored_height)
+              QX_SAME(bit_count) QX_SAME(top_down) QX_SAME(run_length) QX_SAME(compression) QX_SAME(
+                  has_resolution) QX_SAME(x_pels_per_meter) QX_SAME(y_pels_per_meter)
+                  QX_SAME(colour_entries) QX_SAME(palette_entries) QX_SAME(palette) QX_SAME(
+                      has_masks) QX_SAME(has_alpha_mask) QX_SAME(alpha) QX_SAME(channel_bits)
+                      QX_SAME(masks) QX_SAME(colour_space) QX_SAME(intent) QX_SAME(profile_size)
+                          QX_SAME(pixel_start) QX_SAME(complete) QX_SAME(rows_complete) QX_SAME(
+                              missing_rows) QX_SAME(missing_pixels) QX_SAME(has_delta_escapes)
+                              QX_SAME(delta_escapes) QX_SAME(skipped_pixels) QX_SAME(shown_as)
+                                  QX_SAME(tiles) QX_SAME(has_dib_header) QX_SAME(dib_bit_count)
+                                      QX_SAME(dib_width) QX_SAME(dib_height) QX_SAME(
+                                          dib_palette_entries) QX_SAME(dib_row_length)
                                           QX_SAME(dib_row_count) QX_SAME(note_count)
 #undef QX_SAME
                                               const auto differ = [](const char* x, const char* y) {
@@ -578,7 +579,7 @@ class Driver {
     const int limit = raw(i.limit);
     if (limit < QXR_LIMIT_NONE || limit > QXR_LIMIT_ROW_BYTES ||
         raw(i.header_kind) < QXR_HEADER_NONE || raw(i.header_kind) > QXR_HEADER_UNKNOWN ||
-        raw(i.shown_as) < QXR_SHOWN_NONE || raw(i.shown_as) > QXR_SHOWN_REWRITTEN ||
+        raw(i.shown_as) < QXR_SHOWN_NONE || raw(i.shown_as) > QXR_SHOWN_DECODED ||
         i.palette_entries > 256) {
       return fail("an enumerated field of the info is out of range");
     }

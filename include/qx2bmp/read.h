@@ -3,9 +3,11 @@
  * The library reads every bitmap the qx2bmp reader module reads and
  * everything else a complete reader shows: 12-, 16- to 64-, 40-, 52-, 56-,
  * 108- and 124-byte info headers, bit fields and alpha, top-down rows,
- * run-length data with deltas and early ends, uncompressed pictures past
- * the module's 16-bit limits, embedded colour profiles. It loads the module itself and
- * shows it each picture in a form it reads by its own rules.
+ * run-length data with deltas and early ends, OS/2 RLE24 data, embedded
+ * PNG and JPEG images, uncompressed pictures past the module's 16-bit
+ * limits, embedded colour profiles. It loads the module itself and shows
+ * it each picture in a form it reads by its own rules: data the module has
+ * no decoder for is decoded by the library into uncompressed rows first.
  *
  * The road of one picture:
  *
@@ -23,7 +25,8 @@
  *   message names a program's options.
  * - Rows come top row first, in bands of whatever size the caller asks
  *   for. Memory stays bounded: uncompressed pictures stream from the
- *   input, run-length pictures are held as palette indices.
+ *   input, run-length pictures are held as palette indices, RLE24 data
+ *   and embedded images as the rows the library decodes them into.
  * - A truncated or damaged bitmap opens with QXR_OK and its info says
  *   QXR_DAMAGED and why; every row is delivered, the missing pixels filled
  *   (qxr_set_fill), and the read that completes the picture answers
@@ -97,8 +100,8 @@ typedef enum qxr_format {
 typedef struct qxr_options {
   uint32_t size;           /* sizeof(qxr_options), for growth */
   uint64_t offset;         /* the bitmap starts at this byte of the input */
-  uint64_t max_pixels;     /* the most pixels held whole (run-length pictures, truncated
-                              ones); 0: 2^28 */
+  uint64_t max_pixels;     /* the most pixels held whole (run-length pictures, embedded
+                              images, truncated ones); 0: 2^28 */
   uint32_t flags;          /* QXR_OPEN_... */
   uint32_t band_rows;      /* rows the module decodes at a time; 0: as many as fit 1 MiB */
   const char* module_path; /* the reader module; NULL: $QXREAD_MODULE, else the
@@ -120,17 +123,20 @@ typedef enum qxr_header_kind {
 /* The limit a QXR_TOO_LARGE bitmap meets. */
 typedef enum qxr_limit {
   QXR_LIMIT_NONE,
-  QXR_LIMIT_HELD_PIXELS,    /* a run-length picture, held whole, over max_pixels */
+  QXR_LIMIT_HELD_PIXELS,    /* a picture held whole (run-length data, embedded images) over
+                               max_pixels */
   QXR_LIMIT_CLAIMED_PIXELS, /* a truncated picture, whose missing rows are made, over max_pixels */
   QXR_LIMIT_ROW_BYTES       /* a stored row longer than the library holds at once */
 } qxr_limit;
 
 /* How the module is shown the bitmap. */
 typedef enum qxr_shown_as {
-  QXR_SHOWN_NONE,     /* not shown: nothing to decode */
-  QXR_SHOWN_FILE,     /* the file itself */
-  QXR_SHOWN_VIEW,     /* views of the file behind a 40-byte header, in `tiles` tiles */
-  QXR_SHOWN_REWRITTEN /* run-length data rewritten without deltas */
+  QXR_SHOWN_NONE,      /* not shown: nothing to decode */
+  QXR_SHOWN_FILE,      /* the file itself */
+  QXR_SHOWN_VIEW,      /* views of the file behind a 40-byte header, in `tiles` tiles */
+  QXR_SHOWN_REWRITTEN, /* run-length data rewritten without deltas */
+  QXR_SHOWN_DECODED    /* rows the library decoded itself (RLE24, embedded PNG and JPEG),
+                          as views of uncompressed rows behind a 40-byte header, in `tiles` tiles */
 } qxr_shown_as;
 
 typedef struct qxr_info {
@@ -186,7 +192,8 @@ typedef struct qxr_info {
   uint8_t complete;       /* the file holds every row */
   uint64_t rows_complete; /* rows whole, from the bottom (top-down files: from the top) */
   uint64_t missing_rows, missing_pixels;
-  uint8_t has_delta_escapes; /* the run-length data was walked: delta_escapes holds */
+  uint8_t has_delta_escapes; /* the run-length data (RLE24's too) was walked: delta_escapes
+                                holds */
   uint32_t delta_escapes;    /* delta escapes before the data's end */
   uint64_t skipped_pixels;   /* pixels that deltas or an early end skip: transparent */
 
