@@ -113,8 +113,8 @@ Json report_json(const Subject& s, const Report& r) {
   const bool geometry = bitmap && i.has_geometry;
   const bool rewritten = i.shown_as == QXR_SHOWN_REWRITTEN;
   // Pixels that deltas and early ends skip, where the stream was walked
-  // through and rewritten, or decoded by the library (RLE24).
-  const bool skips = rewritten || (i.shown_as == QXR_SHOWN_DECODED && i.has_delta_escapes);
+  // through and rewritten, or decoded by the library (RLE24) and some are.
+  const bool skips = rewritten || (i.shown_as == QXR_SHOWN_DECODED && i.skipped_pixels != 0);
   Json j;
   j["file"] = s.path;
   j["offset"] = s.offset;

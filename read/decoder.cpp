@@ -252,9 +252,7 @@ void describe_outcome(Decoder& d) {
     i.has_delta_escapes = 1;
     i.delta_escapes = d.rle.scan.delta_escapes;
     i.skipped_pixels = d.rle.rewrite.skipped_pixels;
-  } else if (d.owned && d.own.walked) {
-    i.has_delta_escapes = 1;
-    i.delta_escapes = d.own.delta_escapes;
+  } else if (d.owned) {
     i.skipped_pixels = d.own.skipped_pixels;
   }
   i.alpha = i.has_alpha_mask || i.skipped_pixels != 0 || (d.owned && d.own.alpha);
@@ -545,8 +543,13 @@ bool input_unchanged(Decoder& d) {
 // ---- Uncompressed pictures: bands of tiles ----------------------------------
 
 // Rows come in the order the file stores them (a bottom-up file's bottom
-// row first), or top row first.
-bool in_file_order(const Decoder& d) { return d.out.stored_order || is_top_down(rows_of(d)); }
+// row first), or top row first: answers whether that is the order of the
+// stored rows read, which for rows the library decoded need not be the
+// file's.
+bool in_file_order(const Decoder& d) {
+  const bool top_first = !d.out.stored_order || is_top_down(d.f);
+  return top_first == is_top_down(rows_of(d));
+}
 
 // The file row (counted as the file stores the rows) delivered `i`-th.
 uint32_t file_row_of(const Decoder& d, uint32_t i) {

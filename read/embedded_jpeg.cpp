@@ -225,6 +225,13 @@ Verdict decode_jpeg(const Source& in, const BitmapFacts& f, StoredRows& out) {
   };
   if (!read_header(&job)) {
     if (Verdict v = unreadable(); v.status != QXR_OK) return v;
+    // Data that is no JPEG image is not this picture at all; one the file
+    // cuts off inside its header is damaged, nothing of it shown.
+    if (!job.ended) {
+      return {QXR_REFUSED, std::string("the pixel data is not the embedded JPEG image its "
+                                       "compression names (") +
+                               job.message + ")"};
+    }
     if (Verdict v = start_rows(f, 24, true, false, out); v.status != QXR_OK) return v;
     out.coverage = Coverage{false, 0, 0, 0};
     out.damage = std::string("the embedded JPEG image cannot be read (") + job.message +

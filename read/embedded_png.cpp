@@ -146,7 +146,13 @@ Verdict decode_png(const Source& in, const BitmapFacts& f, StoredRows& out) {
   if (!read_header(&job, &h)) {
     if (job.no_memory) return {QXR_NO_MEMORY, "out of memory in the PNG decoder"};
     if (job.stream.failed) return {QXR_IO_ERROR, "cannot read: read error"};
-    // Nothing to show, but the bitmap the header describes.
+    // Data that is no PNG image is not this picture at all; one the file
+    // cuts off inside its header is damaged, nothing of it shown.
+    if (!job.ended) {
+      return {QXR_REFUSED, std::string("the pixel data is not the embedded PNG image its "
+                                       "compression names (") +
+                               job.message + ")"};
+    }
     if (Verdict v = start_rows(f, 24, true, false, out); v.status != QXR_OK) return v;
     out.coverage = Coverage{false, 0, 0, 0};
     out.damage = std::string("the embedded PNG image cannot be read (") + job.message +

@@ -32,8 +32,6 @@ struct StoredRows {
   std::vector<uint8_t> skipped;
   uint32_t skipped_row_bytes = 0;
   uint64_t skipped_pixels = 0;
-  bool walked = false;  // run-length data: delta_escapes holds
-  uint32_t delta_escapes = 0;
 };
 
 // Decodes the pixel data of `f`, whose own_kind is not none and which has

@@ -75,7 +75,6 @@ Verdict decode_rle24(const Source& in, const BitmapFacts& f, StoredRows& out) {
   w.width = static_cast<uint32_t>(f.width);
   w.height = static_cast<uint32_t>(picture_height(f));
   w.row.assign(stored_row_length(out), 0);
-  out.walked = true;
   out.skipped_row_bytes = (w.width + 7) / 8;
 
   ByteStream s;
@@ -102,7 +101,6 @@ Verdict decode_rle24(const Source& in, const BitmapFacts& f, StoredRows& out) {
     } else if (v == rle::kEndOfBitmap) {
       end_picture(w);
     } else if (v == rle::kDelta) {
-      ++out.delta_escapes;
       const int dx = next_byte(s);
       const int dy = dx < 0 ? -1 : next_byte(s);
       if (dy < 0) {

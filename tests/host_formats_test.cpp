@@ -657,7 +657,6 @@ TEST(HostFormats, FormsThisReaderDoesNotDecodeAreRefusedWithTheirReason) {
       {"jpeg", 124, 0, 4, {}, "embedded JPEG image"},
       {"png", 124, 0, 5, {}, "embedded PNG image"},
       {"os2_huffman", 64, 1, 3, {}, "compression 3 (Huffman 1D)"},
-      {"os2_rle24", 64, 24, 4, {}, "compression 4 (RLE24)"},
       {"os2_alpha_bit_fields", 64, 32, 6, {}, "compression 6"},
       {"rgba64", 40, 64, 0, {}, "64 bits per pixel"},
       {"split_mask", 40, 16, 3, le32({0xF00F, 0x0FF0, 0}), "red mask 0x0000F00F"},

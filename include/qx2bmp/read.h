@@ -192,10 +192,10 @@ typedef struct qxr_info {
   uint8_t complete;       /* the file holds every row */
   uint64_t rows_complete; /* rows whole, from the bottom (top-down files: from the top) */
   uint64_t missing_rows, missing_pixels;
-  uint8_t has_delta_escapes; /* the run-length data (RLE24's too) was walked: delta_escapes
-                                holds */
+  uint8_t has_delta_escapes; /* the RLE8 or RLE4 data was walked: delta_escapes holds */
   uint32_t delta_escapes;    /* delta escapes before the data's end */
-  uint64_t skipped_pixels;   /* pixels that deltas or an early end skip: transparent */
+  uint64_t skipped_pixels;   /* pixels that deltas or an early end skip (RLE8, RLE4, RLE24):
+                                transparent */
 
   /* The reader module, and what it was shown. */
   const char* module_version; /* QXDLGET_VER's text */

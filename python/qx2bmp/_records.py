@@ -83,8 +83,8 @@ def info_record(raw, name):
     header = bitmap and raw["has_header_size"]
     rewritten = raw["shown_as"] == "rewritten"
     # Pixels that deltas and early ends skip: in a rewritten stream, or in
-    # RLE24 data, which the library decodes itself.
-    skips = rewritten or (raw["shown_as"] == "decoded" and raw["has_delta_escapes"])
+    # RLE24 data, which the library decodes itself, where some are.
+    skips = rewritten or (raw["shown_as"] == "decoded" and raw["skipped_pixels"] != 0)
     skipped_text = SKIPPED_SHOWN_AS if pixel_bits(raw) <= 8 else SKIPPED_SHOWN_BLACK
     shown = raw["shown_as"] != "none"
 
