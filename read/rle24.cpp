@@ -110,8 +110,9 @@ Verdict decode_rle24(const Source& in, const BitmapFacts& f, StoredRows& out) {
         end_picture(w);
         break;
       }
-      for (int k = 0; k < dy; ++k) next_row(w);
+      // The same column, `dy` rows up: the rows between are skipped.
       const auto to = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{w.x} + dx, w.width));
+      for (int k = 0; k < dy; ++k) next_row(w);
       mark_skipped(w, w.x, to);
       w.x = to;
     } else {
