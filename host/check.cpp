@@ -184,7 +184,7 @@ Json json_of(const Item& item, const Examination& e) {
   j["height"] = geometry ? Json(i.stored_height) : Json(nullptr);
   j["bit_count"] = geometry ? Json(i.bit_count) : Json(nullptr);
   j["compression"] = geometry ? Json(i.compression_name) : Json(nullptr);
-  j["colour_entries"] = geometry && i.bit_count <= 8 ? Json(i.colour_entries) : Json(nullptr);
+  j["colour_entries"] = geometry && pixel_bits(i) <= 8 ? Json(i.colour_entries) : Json(nullptr);
   j["delta_escapes"] = geometry && i.run_length ? Json(i.delta_escapes) : Json(nullptr);
   j["alpha_byte_varies"] =
       geometry && i.alpha_byte_scanned ? Json(i.alpha_byte_varies != 0) : Json(nullptr);
@@ -226,7 +226,7 @@ std::string line_of(const Item& item, const Examination& e) {
                   static_cast<long long>(i.stored_height));
     std::snprintf(bits, sizeof bits, "%u", i.bit_count);
     compression = i.compression_name;
-    if (i.bit_count <= 8) std::snprintf(colours, sizeof colours, "%u", i.colour_entries);
+    if (pixel_bits(i) <= 8) std::snprintf(colours, sizeof colours, "%u", i.colour_entries);
     if (i.run_length) std::snprintf(deltas, sizeof deltas, "%u", i.delta_escapes);
   }
   char head[160];

@@ -165,7 +165,7 @@ def check_record(path, root, size, verdict, reason, raw=None, missing=None):
         "height": raw["stored_height"] if geometry else None,
         "bit_count": raw["bit_count"] if geometry else None,
         "compression": raw["compression_name"] if geometry else None,
-        "colour_entries": raw["colour_entries"] if geometry and raw["bit_count"] <= 8 else None,
+        "colour_entries": raw["colour_entries"] if geometry and pixel_bits(raw) <= 8 else None,
         "delta_escapes": raw["delta_escapes"] if geometry and raw["run_length"] else None,
         "alpha_byte_varies": (raw["alpha_byte_varies"]
                               if geometry and raw["alpha_byte_scanned"] else None),
