@@ -133,8 +133,8 @@ def open(src, *, offset=0, max_pixels=None):
     """Opens a bitmap: reads and checks its headers, decodes nothing yet.
 
     `offset`: the bitmap starts at that byte of `src`; `max_pixels`: the
-    most pixels held whole (run-length pictures, truncated ones), 2**28 by
-    default. Raises NotABitmap, Refused, or Damaged for a file that ends
+    most pixels held whole (run-length pictures, embedded images, truncated
+    ones), 2**28 by default. Raises NotABitmap, Refused, or Damaged for a file that ends
     before its headers do."""
     opened = open_source(src, offset=offset, max_pixels=max_pixels)
     return Bitmap(opened.decoder, opened.name)
