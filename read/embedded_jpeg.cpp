@@ -249,6 +249,11 @@ Verdict decode_jpeg(const Source& in, const BitmapFacts& f, StoredRows& out) {
     return {QXR_REFUSED,
             "the embedded JPEG image is in CMYK, which this reader does not turn into RGB"};
   }
+  if (c.jpeg_color_space != JCS_GRAYSCALE && c.jpeg_color_space != JCS_YCbCr &&
+      c.jpeg_color_space != JCS_RGB) {
+    return {QXR_REFUSED, "the embedded JPEG image's " + std::to_string(c.num_components) +
+                             " components are in no colour space this reader turns into RGB"};
+  }
   if (Verdict v = start_rows(f, 24, true, false, out); v.status != QXR_OK) return v;
   if (!start(&job) || c.output_components != 3 || c.output_width != width) {
     if (Verdict v = unreadable(); v.status != QXR_OK) return v;

@@ -168,7 +168,9 @@ Verdict decode_png(const Source& in, const BitmapFacts& f, StoredRows& out) {
     return v;
   }
   const size_t length = stored_row_length(out);
-  if (h.row_bytes > length) return {QXR_REFUSED, "the embedded PNG image's rows do not fit"};
+  if (h.row_bytes != width * (h.alpha ? 4 : 3)) {
+    return {QXR_REFUSED, "the embedded PNG image's pixels cannot be turned into RGB"};
+  }
   std::vector<uint8_t> row(length, 0);
   bool unwritable = false;
   const bool whole = read_rows(&job, &h, &out, row.data(), &unwritable);

@@ -24,6 +24,7 @@ struct Walk {
   uint32_t x = 0;
   uint32_t y = 0;  // stored rows from the bottom
   std::vector<uint8_t> row;
+  bool dirty = false;   // the row holds pixels: the stored rows are zero until written
   bool failed = false;  // a row could not be kept
 };
 
@@ -34,14 +35,23 @@ void mark_skipped(Walk& w, uint32_t from, uint32_t to) {
   StoredRows& r = *w.out;
   if (r.skipped.empty()) r.skipped.assign(size_t{r.skipped_row_bytes} * w.height, 0);
   uint8_t* bits = r.skipped.data() + size_t{w.y} * r.skipped_row_bytes;
-  for (uint32_t x = from; x < to; ++x) bits[x / 8] |= static_cast<uint8_t>(1u << (x % 8));
+  // Whole bytes at once: a picture may skip most of its rows.
+  uint32_t x = from;
+  for (; x < to && x % 8 != 0; ++x) bits[x / 8] |= static_cast<uint8_t>(1u << (x % 8));
+  if (to - x >= 8) {
+    std::memset(bits + x / 8, 0xFF, (to - x) / 8);
+    x += (to - x) / 8 * 8;
+  }
+  for (; x < to; ++x) bits[x / 8] |= static_cast<uint8_t>(1u << (x % 8));
   r.skipped_pixels += to - from;
 }
 
-// The row as it stands goes to the stored rows.
+// The row as it stands goes to the stored rows, where it holds pixels.
 void keep_row(Walk& w) {
+  if (!w.dirty) return;
   if (!put_row(*w.out, w.y, w.row.data())) w.failed = true;
   std::fill(w.row.begin(), w.row.end(), uint8_t{0});
+  w.dirty = false;
 }
 
 // The rest of the row skipped, and on to the next.
@@ -52,13 +62,24 @@ void next_row(Walk& w) {
   ++w.y;
 }
 
+// The rest of the row and every row above it skipped.
 void end_picture(Walk& w) {
-  while (!done(w)) next_row(w);
+  if (done(w)) return;
+  next_row(w);
+  if (done(w)) return;
+  // Whole rows at once; the bits past a row's width are never read.
+  StoredRows& r = *w.out;
+  if (r.skipped.empty()) r.skipped.assign(size_t{r.skipped_row_bytes} * w.height, 0);
+  std::memset(r.skipped.data() + size_t{w.y} * r.skipped_row_bytes, 0xFF,
+              size_t{w.height - w.y} * r.skipped_row_bytes);
+  r.skipped_pixels += uint64_t{w.height - w.y} * w.width;
+  w.y = w.height;
 }
 
 // `n` pixels, as many as the row holds; the rest of them are dropped.
 void put_pixels(Walk& w, uint32_t n, const uint8_t* pixel, bool repeat) {
   const uint32_t k = std::min(n, w.width - w.x);
+  if (k != 0) w.dirty = true;
   uint8_t* at = w.row.data() + size_t{w.x} * kPixelBytes;
   for (uint32_t i = 0; i < k; ++i, at += kPixelBytes) {
     std::memcpy(at, repeat ? pixel : pixel + size_t{i} * kPixelBytes, kPixelBytes);
@@ -133,7 +154,7 @@ Verdict decode_rle24(const Source& in, const BitmapFacts& f, StoredRows& out) {
   if (!c.complete) {
     c.full_rows = w.y;
     c.partial_pixels = w.x;
-    if (w.x != 0) keep_row(w);
+    keep_row(w);
     if (w.failed) return rows_unwritable();
     out.damage = "the RLE24 data ends after " + std::to_string(w.y) + " of " +
                  std::to_string(w.height) + " rows (" + std::to_string(w.height - w.y) +
