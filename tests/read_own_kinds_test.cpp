@@ -167,6 +167,27 @@ TEST(OwnKinds, Rle24OfAPictureShowsItInEveryFormatAndBand) {
   EXPECT_EQ(index.start, QXR_BAD_CALL) << "24-bit rows have no palette";
 }
 
+// Past the module's 65535 rows the decoded rows are shown in groups of
+// rows; an early end skips every row above it.
+TEST(OwnKinds, ATallRle24PictureEndedEarlyIsShownInGroupsOfRows) {
+  const Bytes stream = {2, 30, 20, 10, 0, 0, 1, 60, 50, 40, 0, 1};
+  const Bytes bmp = build_bmp(rle24_recipe(stream, 3, 70000));
+  const Decoded r = decode(bmp, QXR_FORMAT_RGBA8, 4096);
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_EQ(r.last, QXR_OK);
+  EXPECT_GE(r.info.tiles, 2u);
+  EXPECT_EQ(r.info.skipped_pixels, 3u * 70000 - 3);
+  const uint8_t* bottom = &r.pixels[size_t{69999} * 12];
+  const uint8_t* above = &r.pixels[size_t{69998} * 12];
+  const uint8_t want_bottom[12] = {10, 20, 30, 255, 10, 20, 30, 255, 0, 0, 0, 0};
+  const uint8_t want_above[12] = {40, 50, 60, 255, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(bottom, want_bottom, 12), 0);
+  EXPECT_EQ(std::memcmp(above, want_above, 12), 0);
+  size_t opaque = 0;
+  for (size_t p = 0; p < size_t{69998} * 3; ++p) opaque += r.pixels[4 * p + 3] != 0;
+  EXPECT_EQ(opaque, 0u) << "every row above is skipped";
+}
+
 TEST(OwnKinds, Rle24CutShortDeliversTheRowsBeforeAndTheRestMissing) {
   const Picture picture = testkit::make_picture(6, 5, 1u << 24, 9, true);
   Bytes stream = testkit::encode_rle24(picture);
@@ -182,8 +203,7 @@ TEST(OwnKinds, Rle24CutShortDeliversTheRowsBeforeAndTheRestMissing) {
   EXPECT_EQ(r.last, QXR_DAMAGED);
   EXPECT_EQ(r.info.rows_complete, 2u);
   EXPECT_EQ(r.info.missing_rows, 3u);
-  EXPECT_NE(r.reason.find("RLE24 data ends after 2 of 5 rows"), std::string::npos)
-      << r.reason;
+  EXPECT_NE(r.reason.find("RLE24 data ends after 2 of 5 rows"), std::string::npos) << r.reason;
   EXPECT_NE(r.reason.find("truncated"), std::string::npos) << r.reason;
   // The bottom two rows as stored; the run of the third row; black,
   // transparent fill after it.
@@ -378,8 +398,7 @@ TEST(OwnKinds, ADamagedEmbeddedPngDeliversTheRowsBeforeTheFault) {
     const uint64_t good = expect_rows_before_the_fault(r, want, 64);
     EXPECT_GT(good, 20u);
     EXPECT_LT(good, 80u);
-    EXPECT_NE(r.reason.find("the file ends inside the embedded PNG image"),
-              std::string::npos)
+    EXPECT_NE(r.reason.find("the file ends inside the embedded PNG image"), std::string::npos)
         << r.reason;
   }
   {
@@ -389,8 +408,8 @@ TEST(OwnKinds, ADamagedEmbeddedPngDeliversTheRowsBeforeTheFault) {
     Bytes bad = png;
     const size_t idat = std::string(bad.begin(), bad.end()).find("IDAT");
     ASSERT_NE(idat, std::string::npos);
-    const uint32_t length = uint32_t{bad[idat - 4]} << 24 | bad[idat - 3] << 16 |
-                            bad[idat - 2] << 8 | bad[idat - 1];
+    const uint32_t length =
+        uint32_t{bad[idat - 4]} << 24 | bad[idat - 3] << 16 | bad[idat - 2] << 8 | bad[idat - 1];
     ASSERT_LT(idat + 4 + length + 4, bad.size() / 2) << "more than one IDAT chunk";
     bad[idat + 4 + length] ^= 0x40;
     const Decoded r = decode(build_bmp(embedded_recipe(bad, kBiPng, 64, 100)));
@@ -425,8 +444,7 @@ TEST(OwnKinds, ADamagedEmbeddedJpegDeliversTheRowsBeforeTheFault) {
     const uint64_t good = expect_rows_before_the_fault(r, want, 48);
     EXPECT_GT(good, 16u);
     EXPECT_LT(good, 140u);
-    EXPECT_NE(r.reason.find("the file ends inside the embedded JPEG image"),
-              std::string::npos)
+    EXPECT_NE(r.reason.find("the file ends inside the embedded JPEG image"), std::string::npos)
         << r.reason;
   }
   {
@@ -438,9 +456,7 @@ TEST(OwnKinds, ADamagedEmbeddedJpegDeliversTheRowsBeforeTheFault) {
     const Decoded r = decode(build_bmp(embedded_recipe(bad, kBiJpeg, 48, 160)));
     const uint64_t good = expect_rows_before_the_fault(r, want, 48);
     EXPECT_LT(good, 160u);
-    EXPECT_NE(r.reason.find("the embedded JPEG image is damaged"),
-              std::string::npos)
-        << r.reason;
+    EXPECT_NE(r.reason.find("the embedded JPEG image is damaged"), std::string::npos) << r.reason;
   }
 }
 
