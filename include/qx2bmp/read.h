@@ -163,7 +163,8 @@ typedef struct qxr_info {
   const char* header_name; /* "BITMAPINFOHEADER", "OS/2 1.x BITMAPCOREHEADER", ... */
   int32_t stored_width;    /* as the header stores them (12-byte headers: unsigned 16 bits) */
   int32_t stored_height;   /* negative: rows stored top row first */
-  uint16_t bit_count;
+  uint16_t bit_count;      /* embedded PNG and JPEG images: as the header says (0, as a rule);
+                              the rows delivered have dib_bit_count bits (24, or 32 with alpha) */
   uint8_t top_down;
   uint8_t run_length; /* RLE8 or RLE4 data */
   uint32_t compression;
@@ -190,7 +191,8 @@ typedef struct qxr_info {
   /* The pixel data. */
   uint64_t pixel_start;   /* its first byte in the input */
   uint8_t complete;       /* the file holds every row */
-  uint64_t rows_complete; /* rows whole, from the bottom (top-down files: from the top) */
+  uint64_t rows_complete; /* rows whole, from the bottom (top-down files and embedded PNG
+                             and JPEG images: from the top) */
   uint64_t missing_rows, missing_pixels;
   uint8_t has_delta_escapes; /* the RLE8 or RLE4 data was walked: delta_escapes holds */
   uint32_t delta_escapes;    /* delta escapes before the data's end */
@@ -270,7 +272,8 @@ QXR_API qxr_status qxr_open_memory(const void* bytes, size_t length, const qxr_o
  * fed, so the caller need not. It answers as one opened with
  * QXR_OPEN_DESCRIBE does, and QXR_NEED_INPUT where it waits for bytes:
  * qxr_get_info and qxr_start until the headers have come (all of the data
- * for a run-length picture, which is walked through first), qxr_read_rows
+ * for a run-length picture, which is walked through first, and for data
+ * the library decodes itself: RLE24, embedded images), qxr_read_rows
  * where the next row's bytes have not come, with the rows it could
  * deliver. Once the last bytes came, rows the file lacks are missing as in
  * a file cut short. */
