@@ -68,7 +68,7 @@ bool write_jpeg(jpeg_compress_struct* c, JpegErrors* e, const Raster* r, int qua
   c->image_width = r->width;
   c->image_height = r->height;
   c->input_components = static_cast<int>(r->channels);
-  c->in_color_space = r->channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  c->in_color_space = r->channels == 1 ? JCS_GRAYSCALE : r->channels == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(c);
   jpeg_set_quality(c, quality, TRUE);
   if (progressive) jpeg_simple_progression(c);

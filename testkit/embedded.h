@@ -30,7 +30,8 @@ Raster make_raster(uint32_t width, uint32_t height, uint32_t channels, uint32_t 
 
 // A PNG file of the raster, interlaced (Adam7) or not; empty on failure.
 Bytes encode_png(const Raster& r, bool interlaced = false);
-// A baseline JPEG file of an RGB or grey raster, or a progressive one.
+// A baseline JPEG file of an RGB, grey or (4 channels) CMYK raster, or a
+// progressive one.
 Bytes encode_jpeg(const Raster& r, int quality = 90, bool progressive = false);
 
 // RGB samples of a JPEG file as libjpeg decodes it by default, top row

@@ -460,6 +460,23 @@ TEST(OwnKinds, ADamagedEmbeddedJpegDeliversTheRowsBeforeTheFault) {
   }
 }
 
+TEST(OwnKinds, CmykAndCutProgressiveJpegs) {
+  const Decoded cmyk =
+      decode(build_bmp(embedded_recipe(encode_jpeg(make_raster(8, 8, 4, 1)), kBiJpeg, 8, 8)));
+  EXPECT_EQ(cmyk.open, QXR_REFUSED);
+  EXPECT_NE(cmyk.message.find("CMYK"), std::string::npos) << cmyk.message;
+  // Each scan of a progressive image covers the whole picture: cut short,
+  // no row is whole.
+  const Bytes progressive = encode_jpeg(make_raster(40, 40, 3, 2), 90, true);
+  const Bytes cut(progressive.begin(), progressive.end() - 200);
+  const Decoded r = decode(build_bmp(embedded_recipe(cut, kBiJpeg, 40, 40)));
+  ASSERT_EQ(r.open, QXR_OK) << r.message;
+  EXPECT_EQ(r.info.status, QXR_DAMAGED);
+  EXPECT_EQ(r.info.rows_complete, 0u);
+  EXPECT_EQ(r.rows, 40u);
+  EXPECT_EQ(r.last, QXR_DAMAGED);
+}
+
 TEST(OwnKinds, AnEmbeddedJpegIsLibjpegsDecoding) {
   for (const bool progressive : {false, true}) {
     for (const uint32_t channels : {1u, 3u}) {
