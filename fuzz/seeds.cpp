@@ -17,6 +17,7 @@
 #include "fuzz/harness/rle_driver.h"
 #include "fuzz/harness/view_driver.h"
 #include "testkit/bmp_writer.h"
+#include "testkit/embedded.h"
 
 namespace {
 
@@ -829,6 +830,50 @@ void read_seeds(Writer& w) {
     every_format("masks-one-zero", build_bmp(masked(4, 2, 16, 40, 3, {0x7C00, 0, 0x1F})));
   }
 
+  // Pixel data the library decodes itself: RLE24 with its escapes, cut
+  // off, and embedded PNG and JPEG images, whole, interlaced or
+  // progressive, cut off and spoilt.
+  {
+    using qx::testkit::embedded_recipe;
+    using qx::testkit::make_raster;
+    using qx::testkit::rle24_recipe;
+    const Picture picture = qx::testkit::make_picture(19, 6, 1u << 24, 13, false);
+    const Bytes rle24 = build_bmp(rle24_recipe(qx::testkit::encode_rle24(picture), 19, 6));
+    every_format("rle24", rle24);
+    every_format("rle24-cut", cut(rle24, rle24.size() - 40));
+    const Bytes escapes = {3, 1, 2, 3,    0,    3, 9, 9, 9, 8, 8, 8, 7, 7, 7,
+                           0, 0, 0, 0x00, 0x02, 1, 1, 2, 4, 5, 6, 0, 0, 0, 1};
+    every_format("rle24-escapes", build_bmp(rle24_recipe(escapes, 5, 4)));
+    const qx::testkit::Raster rgb = make_raster(11, 7, 3, 1);
+    const qx::testkit::Raster rgba = make_raster(9, 5, 4, 2);
+    const Bytes png = build_bmp(embedded_recipe(qx::testkit::encode_png(rgb), 5, 11, 7));
+    every_format("png", png);
+    every_format("png-cut", cut(png, png.size() - 60));
+    every_format("png-rgba-interlaced",
+                 build_bmp(embedded_recipe(qx::testkit::encode_png(rgba, true), 5, 9, 5, 124)));
+    every_format("png-grey", build_bmp(embedded_recipe(
+                                 qx::testkit::encode_png(make_raster(6, 4, 1, 3)), 5, 6, 4, 108)));
+    const Bytes jpeg = build_bmp(embedded_recipe(qx::testkit::encode_jpeg(rgb), 4, 11, 7));
+    every_format("jpeg", jpeg);
+    every_format("jpeg-cut", cut(jpeg, jpeg.size() - 100));
+    every_format("jpeg-progressive", build_bmp(embedded_recipe(
+                                         qx::testkit::encode_jpeg(rgb, 70, true), 4, 11, 7, 124)));
+    Bytes spoilt = jpeg;
+    spoilt[spoilt.size() - 50] = 0xFF;
+    spoilt[spoilt.size() - 49] = 0xD5;
+    every_format("jpeg-spoilt", spoilt);
+    put("png-other-size", build_bmp(embedded_recipe(qx::testkit::encode_png(rgb), 5, 12, 7)),
+        plain(QXR_FORMAT_RGBA8));
+    ReadPlan tiny = plain(QXR_FORMAT_RGB8);
+    tiny.max_pixels = kMaxTiny;
+    tiny.max_amount = 60;
+    tiny.describe = true;
+    put("jpeg-over-max-pixels-described", jpeg, tiny);
+    ReadPlan fed = plain(QXR_FORMAT_RGBA8, 2);
+    fed.start |= kStartTwin;
+    put("png-bands-twin", png, fed);
+  }
+
   // OS/2: 1.x's 12-byte header, 2.x's 64 and 16 bytes.
   every_format("os2-pal8", build_bmp(indexed(9, 3, 8, 12)));
   every_format("os2-pal1", build_bmp(indexed(9, 3, 1, 12)));
@@ -915,9 +960,13 @@ void read_seeds(Writer& w) {
     };
     BmpRecipe s = indexed(4, 2, 24);
     s.compression = 4;
-    refused("jpeg", s);
+    refused("jpeg-that-is-none", s);
     s.compression = 5;
-    refused("png", s);
+    refused("png-that-is-none", s);
+    s.compression = 3;
+    s.header_size = 64;
+    s.bit_count = 1;
+    refused("os2-huffman", s);
     refused("bits-64", masked(2, 2, 32, 40, 0, {}));
     BmpRecipe b3 = indexed(4, 2, 8);
     b3.bit_count = 3;

@@ -77,7 +77,7 @@ const char* short_kind(qxr_header_kind kind) {
 // Every row decoded through the library, and thrown away. The progress
 // reports draw no bar; they reach the test hook as convert's do.
 qxr_status decode_all(qxr_decoder* d, const qxr_info& info) {
-  const qxr_format format = info.bit_count <= 8 ? QXR_FORMAT_INDEX8 : QXR_FORMAT_RGBA8;
+  const qxr_format format = pixel_bits(info) <= 8 ? QXR_FORMAT_INDEX8 : QXR_FORMAT_RGBA8;
   qxr_status status = qxr_start(d, format, 0);
   if (status != QXR_OK) return status;
   ProgressBar unseen;
@@ -186,7 +186,7 @@ Json json_of(const Item& item, const Examination& e) {
   j["height"] = geometry ? Json(i.stored_height) : Json(nullptr);
   j["bit_count"] = geometry ? Json(i.bit_count) : Json(nullptr);
   j["compression"] = geometry ? Json(i.compression_name) : Json(nullptr);
-  j["colour_entries"] = geometry && i.bit_count <= 8 ? Json(i.colour_entries) : Json(nullptr);
+  j["colour_entries"] = geometry && pixel_bits(i) <= 8 ? Json(i.colour_entries) : Json(nullptr);
   j["delta_escapes"] = geometry && i.run_length ? Json(i.delta_escapes) : Json(nullptr);
   j["alpha_byte_varies"] =
       geometry && i.alpha_byte_scanned ? Json(i.alpha_byte_varies != 0) : Json(nullptr);
@@ -228,7 +228,7 @@ std::string line_of(const Item& item, const Examination& e) {
                   static_cast<long long>(i.stored_height));
     std::snprintf(bits, sizeof bits, "%u", i.bit_count);
     compression = i.compression_name;
-    if (i.bit_count <= 8) std::snprintf(colours, sizeof colours, "%u", i.colour_entries);
+    if (pixel_bits(i) <= 8) std::snprintf(colours, sizeof colours, "%u", i.colour_entries);
     if (i.run_length) std::snprintf(deltas, sizeof deltas, "%u", i.delta_escapes);
   }
   char head[160];

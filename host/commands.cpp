@@ -76,13 +76,18 @@ std::string alpha_byte_note(const qxr_info& info) {
   return "the fourth byte of its pixels varies, so it may hold alpha: --alpha-byte";
 }
 
+uint16_t pixel_bits(const qxr_info& info) {
+  return info.has_dib_header ? info.dib_bit_count : info.bit_count;
+}
+
 std::string refusal_text(const qxr_info& info) {
   const std::string needed = std::to_string(info.limit_needed);
   const std::string allowed = std::to_string(info.limit_allowed);
   switch (info.limit) {
     case QXR_LIMIT_HELD_PIXELS:
       return "the decoded picture would hold " + needed + " pixels, more than the " + allowed +
-             " that --max-pixels allows for a run-length image (it is held whole in memory)";
+             " that --max-pixels allows for a picture held whole in memory (run-length data "
+             "and embedded images are)";
     case QXR_LIMIT_CLAIMED_PIXELS:
       return "truncated, and the picture it claims would hold " + needed +
              " pixels, more than the " + allowed + " that --max-pixels allows";

@@ -81,6 +81,11 @@ void close_bitmap(Opened& bitmap);
 // would change it are named.
 std::string refusal_text(const qxr_info& info);
 
+// The bits a pixel of the rows delivered: the header's bit count, but for
+// pixel data the library decodes itself (embedded images, whose header
+// says 0), the rows it makes, as the module's DIB header says.
+uint16_t pixel_bits(const qxr_info& info);
+
 // What convert makes of a bitmap the library describes, before decoding:
 // the one decision that convert acts on and that check's verdict follows.
 struct Decision {

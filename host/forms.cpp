@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "host/commands.h"
+
 namespace qx::host {
 namespace {
 
@@ -390,10 +392,10 @@ Plan plan_for(const qxr_info& info, OutputFormat format, uint32_t depth, bool al
     return p;
   }
   p.delivered = p.alpha ? Delivered::rgba8 : Delivered::rgb8;
-  if (pnm || info.bit_count > 8 || p.alpha) return p;
+  if (pnm || pixel_bits(info) > 8 || p.alpha) return p;
   // Indices, where a value shows a missing pixel black: one no stored
   // pixel holds, or an entry that is black.
-  p.possible = 1u << info.bit_count;
+  p.possible = 1u << pixel_bits(info);
   if (!info.complete) {
     if (p.possible < 256) {
       p.fill_index = static_cast<uint8_t>(p.possible);

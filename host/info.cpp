@@ -45,6 +45,8 @@ const char* shown_as_text(qxr_shown_as as) {
       return "the file";
     case QXR_SHOWN_REWRITTEN:
       return "a rewritten stream";
+    case QXR_SHOWN_DECODED:
+      return "rows the library decoded";
     default:
       return "a view";
   }
@@ -54,6 +56,13 @@ const char* shown_as_text(qxr_shown_as as) {
 // library reads it itself (64-bit pixels), showing the module nothing.
 bool pixels_described(const qxr_info& i) {
   return i.shown_as != QXR_SHOWN_NONE ? i.has_dib_header != 0 : i.width != 0;
+}
+
+// How skipped pixels show: palette pictures give index 0's colour where
+// there is no alpha, 24-bit ones (RLE24) black.
+const char* skipped_text(const qxr_info& i) {
+  return pixel_bits(i) <= 8 ? "transparent in PNG and PAM, index 0's colour in PPM"
+                            : "transparent in PNG and PAM, black in PPM";
 }
 
 // Header fields only for a file that is a bitmap: a file that is not has
@@ -109,6 +118,9 @@ Json report_json(const Subject& s, const Report& r) {
   const bool bitmap = i.signature || i.packed;
   const bool geometry = bitmap && i.has_geometry;
   const bool rewritten = i.shown_as == QXR_SHOWN_REWRITTEN;
+  // Pixels that deltas and early ends skip, where the stream was walked
+  // through and rewritten, or decoded by the library (RLE24) and some are.
+  const bool skips = rewritten || (i.shown_as == QXR_SHOWN_DECODED && i.skipped_pixels != 0);
   Json j;
   j["file"] = s.path;
   j["offset"] = s.offset;
@@ -136,9 +148,8 @@ Json report_json(const Subject& s, const Report& r) {
   }
   j["alpha"] = field(geometry, i.alpha != 0);
   j["alpha_byte_varies"] = field(geometry && i.alpha_byte_scanned, i.alpha_byte_varies != 0);
-  j["skipped_pixels"] = field(rewritten, i.skipped_pixels);
-  j["skipped_shown_as"] = field(rewritten && i.skipped_pixels != 0,
-                                "transparent in PNG and PAM, index 0's colour in PPM");
+  j["skipped_pixels"] = field(skips, i.skipped_pixels);
+  j["skipped_shown_as"] = field(skips && i.skipped_pixels != 0, skipped_text(i));
   j["colour_space"] = field(geometry && i.colour_space_name != nullptr,
                             i.colour_space_name != nullptr ? i.colour_space_name : "");
   j["pels_per_meter"] = nullptr;
@@ -205,12 +216,13 @@ void print_text(const Subject& s, const Report& r) {
                                       : "the same in every pixel: ignored");
     }
   }
-  if (i.shown_as == QXR_SHOWN_REWRITTEN && i.skipped_pixels != 0) {
-    std::printf(
-        "  skipped pixels:  %llu, shown transparent in PNG and PAM, index 0's colour in PPM\n",
-        static_cast<unsigned long long>(i.skipped_pixels));
+  if ((i.shown_as == QXR_SHOWN_REWRITTEN || i.shown_as == QXR_SHOWN_DECODED) &&
+      i.skipped_pixels != 0) {
+    std::printf("  skipped pixels:  %llu, shown %s\n",
+                static_cast<unsigned long long>(i.skipped_pixels), skipped_text(i));
   }
-  if (i.shown_as == QXR_SHOWN_VIEW || i.shown_as == QXR_SHOWN_REWRITTEN) {
+  if (i.shown_as == QXR_SHOWN_VIEW || i.shown_as == QXR_SHOWN_REWRITTEN ||
+      i.shown_as == QXR_SHOWN_DECODED) {
     std::printf("  module reads:    %s", shown_as_text(i.shown_as));
     if (i.tiles > 1) std::printf(", in %u tiles", i.tiles);
     std::printf("\n");

@@ -87,8 +87,8 @@ void add_common(CLI::App& command, CommandLine& o, const std::string& module_def
       ->check(whole_number(0, INT32_MAX, "a byte position from 0 to 2147483647"));
   command
       .add_option("--max-pixels", o.read.max_pixels,
-                  "the largest picture held in memory (run-length data, or a truncated file\n"
-                  "with --partial); default 2^28")
+                  "the largest picture held in memory (run-length data, embedded images,\n"
+                  "or a truncated file with --partial); default 2^28")
       ->type_name("N")
       ->check(whole_number(1, INT64_MAX, "a positive number of pixels"));
   command
@@ -154,7 +154,8 @@ void add_check(CLI::App& app, CommandLine& o, std::string& shard,
   add_packed(*check, o);
   check
       ->add_option("--max-pixels", o.read.max_pixels,
-                   "the largest picture held in memory (run-length data); default 2^28")
+                   "the largest picture held in memory (run-length data, embedded images);\n"
+                   "default 2^28")
       ->type_name("N")
       ->check(whole_number(1, INT64_MAX, "a positive number of pixels"));
   add_module(*check, o, module_default);

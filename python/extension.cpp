@@ -152,6 +152,8 @@ const char* shown_as_name(qxr_shown_as as) {
       return "view";
     case QXR_SHOWN_REWRITTEN:
       return "rewritten";
+    case QXR_SHOWN_DECODED:
+      return "decoded";
     case QXR_SHOWN_NONE:
       break;
   }

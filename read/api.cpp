@@ -262,7 +262,9 @@ qxr_status qxr_get_output(const qxr_decoder* decoder, qxr_output* output) {
   o.size = sizeof o;
   o.format = d.out.format;
   o.bytes_per_pixel = d.out.bytes_per_pixel;
-  if (d.f.bit_count <= 8) o.palette_entries = 1u << d.f.bit_count;
+  // The rows' own depth: those the library decoded have no palette.
+  const uint16_t bits = d.owned ? d.own.facts.bit_count : d.f.bit_count;
+  if (bits <= 8) o.palette_entries = 1u << bits;
   for (uint32_t i = 0; i < 256; ++i) {
     o.palette[i][0] = d.out.palette[i].red;
     o.palette[i][1] = d.out.palette[i].green;

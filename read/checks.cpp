@@ -50,15 +50,19 @@ std::string hex(uint32_t value) {
 Verdict check_compression(const BitmapFacts& f) {
   const char* name = compression_name(f.compression, f.header_size);
   const std::string named = "compression " + std::to_string(f.compression) + " (" + name + ")";
+  const OwnKind own = own_kind(f);
   // OS/2 numbers its compressions 3 and 4 otherwise, and has no bit fields.
-  if (f.kind == QXR_HEADER_OS2 && f.compression > compression::kRle4) {
+  if (f.kind == QXR_HEADER_OS2 && f.compression > compression::kRle4 && own == OwnKind::none) {
     return refuse(named +
-                  " is not supported: this reader decodes uncompressed, RLE8 and RLE4 data of "
-                  "OS/2 bitmaps");
+                  " is not supported: this reader decodes uncompressed, RLE8, RLE4 and RLE24 "
+                  "data of OS/2 bitmaps");
   }
-  if (f.compression == compression::kJpeg || f.compression == compression::kPng) {
-    return refuse("the pixel data is an embedded " + std::string(name) +
-                  " image, which this reader does not decode (" + named + ")");
+  // An embedded image has a depth of its own, whatever the header's bit
+  // count says (0, as a rule).
+  if (own == OwnKind::png || own == OwnKind::jpeg) return {};
+  if (own == OwnKind::rle24 && f.bit_count != 24) {
+    return refuse("RLE24 data with " + std::to_string(f.bit_count) +
+                  " bits per pixel: RLE24 encodes 24-bit pixels only");
   }
   if (f.compression > compression::kAlphaBitFields) {
     return refuse(named +
@@ -149,9 +153,14 @@ Verdict check_for_decoding(const BitmapFacts& f, uint64_t max_pixels) {
                    " bytes present)");
   }
   if (Verdict v = check_compression(f); v.status != QXR_OK) return v;
+  const OwnKind own = own_kind(f);
   if (is_run_length(f) && is_top_down(f)) {
     return refuse("top-down run-length bitmap (height " + std::to_string(f.height) +
                   "): run-length data is stored bottom-up only");
+  }
+  if (own != OwnKind::none && is_top_down(f)) {
+    return refuse("a top-down bitmap (height " + std::to_string(f.height) + ") holding " +
+                  own_kind_text(own) + ": compressed bitmaps are stored bottom-up only");
   }
   if (f.width <= 0 || f.height == 0) {
     return refuse("a width of " + std::to_string(f.width) + " and a height of " +
@@ -159,6 +168,25 @@ Verdict check_for_decoding(const BitmapFacts& f, uint64_t max_pixels) {
   }
   const uint64_t row_length = true_row_length(f.width, f.bit_count);
   const uint64_t height = picture_height(f);
+  if (own != OwnKind::none) {
+    // Decoded whole into rows of 24 or 32 bits held in memory.
+    const uint64_t held_row = static_cast<uint64_t>(f.width) * 4;
+    if (held_row > kMaxRowBytes) {
+      return over_limit(QXR_LIMIT_ROW_BYTES, held_row, kMaxRowBytes,
+                        "a decoded row of " + std::to_string(held_row) +
+                            " bytes is more than this reader holds at once (" +
+                            std::to_string(kMaxRowBytes) + " bytes)");
+    }
+    const uint64_t pixels = static_cast<uint64_t>(f.width) * height;
+    if (pixels > max_pixels) {
+      return over_limit(QXR_LIMIT_HELD_PIXELS, pixels, max_pixels,
+                        "the decoded picture would hold " + std::to_string(pixels) +
+                            " pixels, more than the " + std::to_string(max_pixels) +
+                            " allowed for " + own_kind_text(own) +
+                            " (it is decoded whole into memory)");
+    }
+    return {};
+  }
   if (!is_run_length(f)) {
     if (row_length > kMaxRowBytes) {
       return over_limit(QXR_LIMIT_ROW_BYTES, row_length, kMaxRowBytes,

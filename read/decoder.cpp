@@ -31,6 +31,11 @@ qxr_status fail(Decoder& d, qxr_status status, std::string message) {
   return status;
 }
 
+// The stored rows the module is shown and the delivery reads: the file's
+// own, or those the library decoded from it.
+const BitmapFacts& rows_of(const Decoder& d) { return d.owned ? d.own.facts : d.f; }
+Source& rows_source(Decoder& d) { return d.owned ? d.own.rows : d.in; }
+
 qxr_status module_failed(Decoder& d) {
   return fail(d, QXR_MODULE_ERROR, module_message(*d.module));
 }
@@ -108,14 +113,15 @@ uint32_t band_rows_for(uint32_t asked, uint64_t row_length, uint32_t height) {
 bool header_agrees(const Decoder& d, const OpenImage& image, uint32_t width, uint32_t height,
                    std::string& error) {
   const DibFields dib = dib_fields(image, d.p.as_is && d.f.kind == QXR_HEADER_CORE);
+  const uint16_t bit_count = rows_of(d).bit_count;
   if (dib.width == static_cast<int64_t>(width) && dib.height == static_cast<int64_t>(height) &&
-      dib.bit_count == d.f.bit_count) {
+      dib.bit_count == bit_count) {
     return true;
   }
   error = "the module's DIB header (" + std::to_string(dib.width) + " x " +
           std::to_string(dib.height) + ", " + std::to_string(dib.bit_count) +
           " bits) disagrees with the file's (" + std::to_string(width) + " x " +
-          std::to_string(height) + ", " + std::to_string(d.f.bit_count) + " bits)";
+          std::to_string(height) + ", " + std::to_string(bit_count) + " bits)";
   return false;
 }
 
@@ -128,9 +134,9 @@ void unshow_all(Decoder& d) {
 bool show_group(Decoder& d, uint32_t group, std::string& error) {
   d.tiles.assign(d.p.grid.columns, ShownImage{});
   for (uint32_t c = 0; c < d.p.grid.columns; ++c) {
-    if (!show_tile(*d.module, d.f, d.p, d.in, c, group, d.tiles[c], error) ||
-        !header_agrees(d, d.tiles[c].image, tile_pixels(d.f, d.p, c), group_height(d.p, group),
-                       error)) {
+    if (!show_tile(*d.module, rows_of(d), d.p, rows_source(d), c, group, d.tiles[c], error) ||
+        !header_agrees(d, d.tiles[c].image, tile_pixels(rows_of(d), d.p, c),
+                       group_height(d.p, group), error)) {
       unshow_all(d);
       return false;
     }
@@ -210,7 +216,7 @@ void describe_facts(Decoder& d) {
   if (f.packed) d.texts.notes.push_back("packed DIB (no file header)");
   d.texts.repair = repair_text(f);
   if (!d.texts.repair.empty()) d.texts.notes.push_back(d.texts.repair);
-  if (f.has_geometry && f.bit_count <= 8) {
+  if (f.has_geometry && f.bit_count >= 1 && f.bit_count <= 8) {
     i.colour_entries = static_cast<uint32_t>(std::min<uint64_t>(colour_entries(f), UINT32_MAX));
     const uint64_t end = table_start(f) + colour_entries(f) * table_entry_size(f);
     if (f.kind != QXR_HEADER_CORE && f.clr_used != 0 && end > pixel_start(f)) {
@@ -269,10 +275,16 @@ void describe_outcome(Decoder& d) {
     i.has_delta_escapes = 1;
     i.delta_escapes = d.rle.scan.delta_escapes;
     i.skipped_pixels = d.rle.rewrite.skipped_pixels;
+  } else if (d.owned) {
+    i.skipped_pixels = d.own.skipped_pixels;
   }
-  i.alpha = i.has_alpha_mask || i.skipped_pixels != 0 || reads_wide_pixels(d.f);
+  i.alpha = i.has_alpha_mask || i.skipped_pixels != 0 || reads_wide_pixels(d.f) ||
+            (d.owned && d.own.alpha);
   if (d.planned) {
-    i.shown_as = d.p.as_is ? QXR_SHOWN_FILE : d.p.rewritten ? QXR_SHOWN_REWRITTEN : QXR_SHOWN_VIEW;
+    i.shown_as = d.p.as_is       ? QXR_SHOWN_FILE
+                 : d.p.decoded   ? QXR_SHOWN_DECODED
+                 : d.p.rewritten ? QXR_SHOWN_REWRITTEN
+                                 : QXR_SHOWN_VIEW;
     i.tiles = d.p.grid.columns * d.p.grid.groups;
   }
   if (d.shown) {
@@ -361,6 +373,16 @@ qxr_status examine(Decoder& d) {
     }
     d.walked = true;
   }
+  // Pixel data the module has no decoder for: decoded here into rows.
+  if (fit && own_kind(f) != OwnKind::none) {
+    const Verdict v = decode_own(d.in, f, d.own);
+    if (v.status != QXR_OK) {
+      d.verdict = v;
+      return d.verdict.status;
+    }
+    d.owned = true;
+    for (const std::string& note : d.own.notes) d.texts.notes.push_back(note);
+  }
   if (before.status != QXR_OK) {
     d.verdict = before;
     return d.verdict.status;
@@ -384,13 +406,14 @@ qxr_status examine(Decoder& d) {
   }
 
   // Rows still to be fed are counted as there; the last bytes say.
-  d.coverage = d.rle.rewritten     ? d.rle.rewrite.coverage
+  d.coverage = d.owned             ? d.own.coverage
+               : d.rle.rewritten   ? d.rle.rewrite.coverage
                : d.walked          ? d.rle.scan.coverage
                : d.fed && !d.ended ? Coverage{}
                                    : uncompressed_coverage(f);
   Verdict limit;
   if (!d.coverage.complete) {
-    d.texts.damage = truncation_text(f, d.coverage);
+    d.texts.damage = d.owned ? d.own.damage : truncation_text(f, d.coverage);
     limit = check_truncated(f, d.settings.max_pixels);
     // Described, it is still shown to the module: only its decoding is
     // refused.
@@ -405,7 +428,8 @@ qxr_status examine(Decoder& d) {
     // Rows the module cannot read: the library reads them, showing it nothing.
     plan_wide(f, d.p);
   } else {
-    if (!plan_presentation(d.in, f, std::move(stream), d.p, error)) {
+    if (d.owned ? !plan_stored_rows(d.in, f, d.own.facts, d.p, error)
+                : !plan_presentation(d.in, f, std::move(stream), d.p, error)) {
       d.verdict = verdict_of(QXR_IO_ERROR, "cannot read: " + error);
       return d.verdict.status;
     }
@@ -450,7 +474,7 @@ void apply_profile(Decoder& d, uint32_t flags) {
     if (usable_profile(profile, o.note)) o.profile = profile;
     return;
   }
-  const bool palette = d.f.bit_count <= 8;
+  const bool palette = rows_of(d).bit_count <= 8;
   ColourTransform colour;
   std::vector<uint8_t> result;
   std::string why;
@@ -491,11 +515,13 @@ void deliver_row(Decoder& d, const uint8_t* stored, uint32_t file_row, uint8_t* 
   const uint8_t* skipped = nullptr;
   if (d.rle.rewritten && !d.rle.rewrite.skipped.empty()) {
     skipped = d.rle.rewrite.skipped.data() + size_t{file_row} * d.rle.rewrite.skipped_row_bytes;
+  } else if (d.owned && !d.own.skipped.empty()) {
+    skipped = d.own.skipped.data() + size_t{file_row} * d.own.skipped_row_bytes;
   }
   switch (o.format) {
     case QXR_FORMAT_INDEX8:
       // Skipped pixels are index 0 already: the rewrite made them so.
-      unpack_indices(stored, shown, d.f.bit_count, dest);
+      unpack_indices(stored, shown, rows_of(d).bit_count, dest);
       std::fill(dest + shown, dest + width, o.fill_index);
       return;
     case QXR_FORMAT_RGBA16: {
@@ -534,6 +560,8 @@ void deliver_row(Decoder& d, const uint8_t* stored, uint32_t file_row, uint8_t* 
 // The module reads the input through its own handle and reports no short
 // read: a file cut short meanwhile shows only as a smaller size.
 bool input_unchanged(Decoder& d) {
+  // Rows the library decoded come from its own copy, not from the input.
+  if (d.owned) return true;
   const int64_t size = current_size(d.in);
   if (size >= 0 && static_cast<uint64_t>(size) >= d.in.size) return true;
   fail(d, QXR_IO_ERROR,
@@ -546,8 +574,13 @@ bool input_unchanged(Decoder& d) {
 // ---- Uncompressed pictures: bands of tiles ----------------------------------
 
 // Rows come in the order the file stores them (a bottom-up file's bottom
-// row first), or top row first.
-bool in_file_order(const Decoder& d) { return d.out.stored_order || is_top_down(d.f); }
+// row first), or top row first: answers whether that is the order of the
+// stored rows read, which for rows the library decoded need not be the
+// file's.
+bool in_file_order(const Decoder& d) {
+  const bool top_first = !d.out.stored_order || is_top_down(d.f);
+  return top_first == is_top_down(rows_of(d));
+}
 
 // The file row (counted as the file stores the rows) delivered `i`-th.
 uint32_t file_row_of(const Decoder& d, uint32_t i) {
@@ -558,7 +591,7 @@ uint32_t file_row_of(const Decoder& d, uint32_t i) {
 // top.
 uint32_t group_file_first(const Decoder& d, uint32_t g) {
   const uint32_t first = group_first_row(d.p, g);
-  return is_top_down(d.f) ? first : d.p.height - first - group_height(d.p, g);
+  return is_top_down(rows_of(d)) ? first : d.p.height - first - group_height(d.p, g);
 }
 
 // File rows [band_first, band_first + rows), read by the library itself.
@@ -585,7 +618,8 @@ qxr_status read_wide_band(Decoder& d, uint32_t band_first, uint32_t rows) {
 qxr_status read_band_at(Decoder& d, uint32_t file_row) {
   const Presentation& p = d.p;
   Reading& r = d.reading;
-  const uint32_t picture_row = is_top_down(d.f) ? file_row : p.height - 1 - file_row;
+  const BitmapFacts& f = rows_of(d);
+  const uint32_t picture_row = is_top_down(f) ? file_row : p.height - 1 - file_row;
   const uint32_t group = picture_row / p.grid.group_rows;
   const uint32_t first = group_file_first(d, group);
   const uint32_t rows_here = group_height(p, group);
@@ -593,7 +627,7 @@ qxr_status read_band_at(Decoder& d, uint32_t file_row) {
                                    : std::min(r.band, file_row - first + 1);
   if (d.fed && !d.ended) {
     // Only rows whose bytes came: fewer of them in a band, or none yet.
-    const uint64_t start = pixel_start(d.f);
+    const uint64_t start = pixel_start(f);
     const uint64_t came = d.in.size > start ? (d.in.size - start) / p.row_length : 0;
     if (came <= file_row) {
       d.message = "the next row is not fed yet";
@@ -614,7 +648,7 @@ qxr_status read_band_at(Decoder& d, uint32_t file_row) {
   {
     std::lock_guard guard(d.module->lock);
     for (uint32_t c = 0; c < columns; ++c) {
-      const auto length = static_cast<uint16_t>(tile_row_length(d.f, p, c));
+      const auto length = static_cast<uint16_t>(tile_row_length(f, p, c));
       const uint16_t image = d.tiles[c].image.image;
       // Rows the file does not hold keep what the buffer held: zeros. Only
       // the rows read now are cleared: a fed band may be a row or two.
@@ -644,11 +678,12 @@ const uint8_t* band_row(Decoder& d, uint32_t file_row) {
   const Presentation& p = d.p;
   Reading& r = d.reading;
   const uint32_t slot = file_row - r.band_first;
-  if (p.grid.columns == 1) return r.bands[0].data() + size_t{slot} * tile_row_length(d.f, p, 0);
+  const BitmapFacts& f = rows_of(d);
+  if (p.grid.columns == 1) return r.bands[0].data() + size_t{slot} * tile_row_length(f, p, 0);
   r.joined.resize(p.row_length);
   for (uint32_t c = 0; c < p.grid.columns; ++c) {
-    const uint32_t length = tile_row_length(d.f, p, c);
-    std::memcpy(r.joined.data() + tile_row_offset(d.f, p, c),
+    const uint32_t length = tile_row_length(f, p, c);
+    std::memcpy(r.joined.data() + tile_row_offset(f, p, c),
                 r.bands[c].data() + size_t{slot} * length, length);
   }
   return r.joined.data();
@@ -755,7 +790,9 @@ bool ready_to_examine(const Decoder& d) {
   if (!has_signature(f.first_bytes) && !f.packed) return true;
   if (!f.has_geometry) return f.has_header_size && f.kind == QXR_HEADER_UNKNOWN;
   if (is_bit_fields(f.compression) && f.kind == QXR_HEADER_INFO && f.mask_count == 0) return false;
-  if (is_run_length(f)) return false;
+  // Run-length data is walked through, and data the library decodes is
+  // decoded, once it has all come.
+  if (is_run_length(f) || own_kind(f) != OwnKind::none) return false;
   uint64_t needed = pixel_start(f);
   if (has_embedded_profile(f)) {
     needed = std::max(needed, f.offset + f.info_at + f.profile_data + f.profile_size);
@@ -769,7 +806,7 @@ void settle_the_end(Decoder& d) {
   BitmapFacts& f = d.f;
   f.file_size = d.in.size;
   f.available = f.file_size > f.offset ? f.file_size - f.offset : 0;
-  if (!d.decodable || d.walked) return;
+  if (!d.decodable || d.walked || d.owned) return;
   d.coverage = uncompressed_coverage(f);
   if (d.coverage.complete) return;
   d.texts.damage = truncation_text(f, d.coverage);
@@ -833,8 +870,10 @@ qxr_status start_decoder(Decoder& d, int64_t value, uint32_t flags) {
     return QXR_BAD_CALL;
   }
   const auto format = static_cast<qxr_format>(value);
-  if (format == QXR_FORMAT_INDEX8 && d.f.bit_count > 8) {
-    d.message = "INDEX8 takes bitmaps of 1 to 8 bits a pixel, not " + std::to_string(d.f.bit_count);
+  const BitmapFacts& rows = rows_of(d);
+  if (format == QXR_FORMAT_INDEX8 && rows.bit_count > 8) {
+    d.message =
+        "INDEX8 takes bitmaps of 1 to 8 bits a pixel, not " + std::to_string(rows.bit_count);
     return QXR_BAD_CALL;
   }
   Delivery& o = d.out;
@@ -843,9 +882,10 @@ qxr_status start_decoder(Decoder& d, int64_t value, uint32_t flags) {
                       : format == QXR_FORMAT_RGB8   ? 3
                       : format == QXR_FORMAT_INDEX8 ? 1
                                                     : 8;
-  o.pixels = pixel_format(d.f);
-  const bool alpha_byte = (flags & QXR_START_ALPHA_BYTE) != 0 && has_alpha_byte(d.f);
-  if (alpha_byte) with_alpha_byte(o.pixels);
+  o.pixels = pixel_format(rows);
+  const bool alpha_byte = (flags & QXR_START_ALPHA_BYTE) != 0 && has_alpha_byte(rows);
+  // Decoded rows with alpha keep it in their fourth byte.
+  if (alpha_byte || (d.owned && d.own.alpha)) with_alpha_byte(o.pixels);
   if (format == QXR_FORMAT_RGBA16) with_sixteen_bits(o.pixels);
   o.alpha = d.info.alpha || alpha_byte;
   for (uint32_t i = 0; i < 256; ++i) {
@@ -915,6 +955,8 @@ void release_decoder(Decoder& d) {
   }
   release_transform(d.out.colour);
   close_source(d.in);
+  close_source(d.own.rows);
+  d.own.skipped = {};
   d.reading.picture = {};
   d.reading.bands = {};
 }

@@ -15,6 +15,7 @@
 #include "read/colour.h"
 #include "read/facts.h"
 #include "read/module.h"
+#include "read/own_rows.h"
 #include "read/pixels.h"
 #include "read/presentation.h"
 #include "read/rle_walk.h"
@@ -94,6 +95,9 @@ struct Decoder {
   bool planned = false;  // how the module is shown it is decided
   bool shown = false;    // and the module holds the picture
   RleWalk rle;
+  // Pixel data the library decoded itself: the module is shown those rows.
+  bool owned = false;
+  StoredRows own;
   Coverage coverage;
   Presentation p;
   std::vector<ShownImage> tiles;  // the group of tiles shown

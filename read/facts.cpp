@@ -274,6 +274,34 @@ bool is_run_length(const BitmapFacts& f) {
   return f.compression == compression::kRle8 || f.compression == compression::kRle4;
 }
 
+OwnKind own_kind(const BitmapFacts& f) {
+  // 4 is RLE24 in an OS/2 2.x header and JPEG in a Windows one.
+  if (f.kind == QXR_HEADER_OS2) {
+    return f.compression == compression::kJpeg ? OwnKind::rle24 : OwnKind::none;
+  }
+  const bool windows = f.kind == QXR_HEADER_INFO || f.kind == QXR_HEADER_V2 ||
+                       f.kind == QXR_HEADER_V3 || f.kind == QXR_HEADER_V4 ||
+                       f.kind == QXR_HEADER_V5;
+  if (!windows) return OwnKind::none;
+  if (f.compression == compression::kJpeg) return OwnKind::jpeg;
+  if (f.compression == compression::kPng) return OwnKind::png;
+  return OwnKind::none;
+}
+
+const char* own_kind_text(OwnKind kind) {
+  switch (kind) {
+    case OwnKind::rle24:
+      return "RLE24 data";
+    case OwnKind::png:
+      return "an embedded PNG image";
+    case OwnKind::jpeg:
+      return "an embedded JPEG image";
+    case OwnKind::none:
+      break;
+  }
+  return "uncompressed data";
+}
+
 uint64_t true_row_length(int64_t width, uint16_t bit_count) {
   return width <= 0 ? 0 : row_length(static_cast<uint64_t>(width), bit_count);
 }

@@ -83,6 +83,13 @@ std::string not_a_bitmap(const BitmapFacts& f);
 std::string repair_text(const BitmapFacts& f);
 
 bool is_run_length(const BitmapFacts& f);
+
+// Pixel data the library decodes itself into stored rows, having no
+// module decoder for it: the module is shown the rows instead.
+enum class OwnKind { none, rle24, png, jpeg };
+OwnKind own_kind(const BitmapFacts& f);
+// "RLE24 data", "an embedded PNG image", ...
+const char* own_kind_text(OwnKind kind);
 // BI_BITFIELDS or BI_ALPHABITFIELDS.
 bool is_bit_fields(uint32_t compression);
 

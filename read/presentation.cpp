@@ -148,6 +148,18 @@ bool plan_presentation(const Source& in, const BitmapFacts& f, std::vector<uint8
   return true;
 }
 
+bool plan_stored_rows(const Source& in, const BitmapFacts& f, const BitmapFacts& rows,
+                      Presentation& p, std::string& error) {
+  p = Presentation{};
+  p.row_length = true_row_length(rows.width, rows.bit_count);
+  p.height = static_cast<uint32_t>(std::min<uint64_t>(picture_height(rows), UINT32_MAX));
+  p.as_is = false;
+  p.decoded = true;
+  if (rows.bit_count <= 8 && !read_table(in, f, p.table, error)) return false;
+  p.grid = plan_grid(rows, p);
+  return true;
+}
+
 uint32_t group_first_row(const Presentation& p, uint32_t group) {
   return group * p.grid.group_rows;
 }

@@ -39,6 +39,7 @@ struct Presentation {
   // Run-length data rewritten without deltas; empty to read the file's.
   std::vector<uint8_t> stream;
   bool rewritten = false;
+  bool decoded = false;  // the rows are the library's own decoding, not the file's
 };
 
 // Plans how `f` is shown; answers false with `error` when the input cannot
@@ -46,6 +47,13 @@ struct Presentation {
 // with instead of its own (empty: its own).
 bool plan_presentation(const Source& in, const BitmapFacts& f, std::vector<uint8_t> rewritten,
                        Presentation& p, std::string& error);
+
+// Plans how the rows the library decoded from `f` are shown: `rows`
+// describes them, an uncompressed bitmap whose data begins at byte 0 of
+// its own source, in tiles as any uncompressed picture; the colour table
+// is the file's, where the rows have one.
+bool plan_stored_rows(const Source& in, const BitmapFacts& f, const BitmapFacts& rows,
+                      Presentation& p, std::string& error);
 
 // Picture rows [first_row(g), first_row(g) + group_height(g)) make group
 // g, counted from the top; tile column c starts at pixel c x tile_width.

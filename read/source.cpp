@@ -115,6 +115,38 @@ void let_go(Source& s, uint64_t from, uint64_t to) {
   if (s.memory > 0) QxLetGoMemoryFile(s.memory, from, to);
 }
 
+qxr_status open_source_scratch(uint64_t size, Source& s, std::string& error) {
+  s = Source{};
+  if (!within_file_size_limit(size) || size > static_cast<uint64_t>(INT64_MAX)) {
+    error = "cannot hold the decoded rows: " + reason(EFBIG);
+    return QXR_NO_MEMORY;
+  }
+  const int fd = ::memfd_create("qxread-rows", MFD_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot hold the decoded rows: " + reason(errno);
+    return QXR_NO_MEMORY;
+  }
+  // Sparse: a page is taken only when a row is written to it.
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    error = "cannot hold the decoded rows: " + reason(errno);
+    ::close(fd);
+    return QXR_NO_MEMORY;
+  }
+  return adopt(fd, s, error);
+}
+
+bool write_at(Source& s, uint64_t at, const void* bytes, size_t count) {
+  if (at > s.size || count > s.size - at) return false;
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  for (size_t done = 0; done < count;) {
+    const ssize_t n = ::pwrite(s.fd, from + done, count - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 qxr_status append_to_source(Source& s, const void* bytes, size_t length, std::string& error) {
   if (s.memory <= 0 || QxAppendMemoryFile(s.memory, bytes, length) != 0) {
     error = "cannot hold the bytes fed: out of memory";

@@ -37,6 +37,12 @@ qxr_status open_source_memory(const void* bytes, size_t length, Source& s, std::
 qxr_status open_source_fed(Source& s, std::string& error);
 void close_source(Source& s);
 
+// An unnamed file of `size` zero bytes, for rows the library decodes
+// itself and writes with write_at.
+qxr_status open_source_scratch(uint64_t size, Source& s, std::string& error);
+// Writes `count` bytes at `at`, within the size it was made with.
+bool write_at(Source& s, uint64_t at, const void* bytes, size_t count);
+
 // Bytes fed as they come: appended to the fed source, which holds them
 // from then on.
 qxr_status append_to_source(Source& s, const void* bytes, size_t length, std::string& error);

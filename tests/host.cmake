@@ -23,7 +23,8 @@ qx2bmp_add_test(host_tests
   host_batch_test.cpp
   host_habits_test.cpp
   host_forms_test.cpp
-  host_repairs_test.cpp)
+  host_repairs_test.cpp
+  host_own_kinds_test.cpp)
 target_link_libraries(host_tests PRIVATE PNG::PNG ZLIB::ZLIB PkgConfig::LCMS2 nlohmann_json::nlohmann_json util)
 target_compile_definitions(host_tests PRIVATE
   QXHOST_PATH="$<TARGET_FILE:qxhost>"

@@ -150,7 +150,12 @@ TEST_P(InfoAgrees, WithTheManifest) {
   } else {
     // A view's header: the file's pixels, bottom-up, at most the whole.
     const Json& h = j["dib_header"];
-    expect_field(h, "bit_count", m.at("bit_count"), short_os2);
+    if (j["module_reads"]["as"].text == "rows the library decoded") {
+      // Rows of 24 bits, or 32 with alpha, whatever the header's count.
+      EXPECT_TRUE(h["bit_count"].value == 24 || h["bit_count"].value == 32) << r.out;
+    } else {
+      expect_field(h, "bit_count", m.at("bit_count"), short_os2);
+    }
     EXPECT_GT(h["width"].value, 0);
     EXPECT_LE(h["width"].value, j["width"].value);
     EXPECT_GT(h["height"].value, 0);

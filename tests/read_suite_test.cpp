@@ -165,7 +165,9 @@ TEST_P(EveryFile, OpensDescribedAndReadsInEveryFormat) {
       EXPECT_NE(r.message, "");
       return;
     }
-    if (format == QXR_FORMAT_INDEX8 && r.info.bit_count > 8) {
+    // The rows' own depth: an embedded image's header says 0.
+    const uint16_t bits = r.info.has_dib_header ? r.info.dib_bit_count : r.info.bit_count;
+    if (format == QXR_FORMAT_INDEX8 && bits > 8) {
       EXPECT_EQ(r.start, QXR_BAD_CALL);
       continue;
     }

@@ -62,6 +62,11 @@ bool is_failure(int status) {
 // past its block).
 bool text_ends(const char* text) { return text != nullptr && std::strlen(text) < kLongestText; }
 
+// The bits a pixel of the rows delivered: the header's count, but for data
+// the library decodes itself (an embedded image's header says 0) the rows'
+// own, as the module's DIB header says.
+uint32_t pixel_bits(const qxr_info& i) { return i.has_dib_header ? i.dib_bit_count : i.bit_count; }
+
 uint32_t bytes_per_pixel(uint32_t format) {
   switch (format) {
     case QXR_FORMAT_RGB8:
@@ -265,20 +270,22 @@ std::string info_difference(const qxr_info& a, const qxr_info& b) {
   QX_SAME(width)
   QX_SAME(height)
   QX_SAME(status)
-  QX_SAME(limit) QX_SAME(limit_needed) QX_SAME(limit_allowed) QX_SAME(file_size) QX_SAME(offset)
-      QX_SAME(signature) QX_SAME(has_file_header) QX_SAME(has_header_size) QX_SAME(
-          has_geometry) QX_SAME(off_bits) QX_SAME(header_size) QX_SAME(header_kind)
-          QX_SAME(stored_width) QX_SAME(stored_height) QX_SAME(bit_count) QX_SAME(top_down) QX_SAME(
-              run_length) QX_SAME(compression) QX_SAME(has_resolution) QX_SAME(x_pels_per_meter)
-              QX_SAME(y_pels_per_meter) QX_SAME(colour_entries) QX_SAME(palette_entries) QX_SAME(
-                  palette) QX_SAME(has_masks) QX_SAME(has_alpha_mask) QX_SAME(alpha)
-                  QX_SAME(channel_bits) QX_SAME(masks) QX_SAME(colour_space) QX_SAME(intent)
-                      QX_SAME(profile_size) QX_SAME(pixel_start) QX_SAME(complete) QX_SAME(
-                          rows_complete) QX_SAME(missing_rows) QX_SAME(missing_pixels)
-                          QX_SAME(has_delta_escapes) QX_SAME(delta_escapes) QX_SAME(skipped_pixels)
-                              QX_SAME(shown_as) QX_SAME(tiles) QX_SAME(has_dib_header)
-                                  QX_SAME(dib_bit_count) QX_SAME(dib_width) QX_SAME(dib_height)
-                                      QX_SAME(dib_palette_entries) QX_SAME(dib_row_length)
+  QX_SAME(limit)
+  QX_SAME(limit_needed)
+  QX_SAME(limit_allowed) QX_SAME(file_size) QX_SAME(offset) QX_SAME(signature) QX_SAME(
+      has_file_header) QX_SAME(has_header_size) QX_SAME(has_geometry) QX_SAME(off_bits)
+      QX_SAME(header_size) QX_SAME(header_kind) QX_SAME(stored_width) QX_SAME(stored_height)
+          QX_SAME(bit_count) QX_SAME(top_down) QX_SAME(run_length) QX_SAME(compression)
+              QX_SAME(has_resolution) QX_SAME(x_pels_per_meter) QX_SAME(y_pels_per_meter) QX_SAME(
+                  colour_entries) QX_SAME(palette_entries) QX_SAME(palette) QX_SAME(has_masks)
+                  QX_SAME(has_alpha_mask) QX_SAME(alpha) QX_SAME(channel_bits) QX_SAME(masks)
+                      QX_SAME(colour_space) QX_SAME(intent) QX_SAME(profile_size)
+                          QX_SAME(pixel_start) QX_SAME(complete) QX_SAME(rows_complete) QX_SAME(
+                              missing_rows) QX_SAME(missing_pixels) QX_SAME(has_delta_escapes)
+                              QX_SAME(delta_escapes) QX_SAME(skipped_pixels) QX_SAME(shown_as)
+                                  QX_SAME(tiles) QX_SAME(has_dib_header) QX_SAME(dib_bit_count)
+                                      QX_SAME(dib_width) QX_SAME(dib_height) QX_SAME(
+                                          dib_palette_entries) QX_SAME(dib_row_length)
                                           QX_SAME(dib_row_count) QX_SAME(note_count)
                                               QX_SAME(packed)
 #undef QX_SAME
@@ -583,7 +590,7 @@ class Driver {
     const int limit = raw(i.limit);
     if (limit < QXR_LIMIT_NONE || limit > QXR_LIMIT_ROW_BYTES ||
         raw(i.header_kind) < QXR_HEADER_NONE || raw(i.header_kind) > QXR_HEADER_UNKNOWN ||
-        raw(i.shown_as) < QXR_SHOWN_NONE || raw(i.shown_as) > QXR_SHOWN_REWRITTEN ||
+        raw(i.shown_as) < QXR_SHOWN_NONE || raw(i.shown_as) > QXR_SHOWN_DECODED ||
         i.palette_entries > 256) {
       return fail("an enumerated field of the info is out of range");
     }
@@ -646,7 +653,7 @@ class Driver {
       want = QXR_BAD_CALL;
     } else if (!r.decodable()) {
       want = raw(r.info.status);
-    } else if (format == QXR_FORMAT_INDEX8 && r.info.bit_count > 8) {
+    } else if (format == QXR_FORMAT_INDEX8 && pixel_bits(r.info) > 8) {
       want = QXR_BAD_CALL;
     }
     if (want == QXR_OK && status == QXR_NO_MEMORY) return true;
@@ -669,9 +676,10 @@ class Driver {
       return fail("qxr_get_output's note, profile or intent is broken");
     }
     r.transformed = (flags & QXR_START_SRGB) != 0 && r.info.profile != nullptr && o.note[0] == '\0';
-    const uint32_t entries = r.info.bit_count <= 8 ? 1u << r.info.bit_count : 0;
+    const uint32_t bits = pixel_bits(r.info);
+    const uint32_t entries = bits <= 8 ? 1u << bits : 0;
     if (o.palette_entries != entries) {
-      return fail("qxr_output.palette_entries %u for %u bits", o.palette_entries, r.info.bit_count);
+      return fail("qxr_output.palette_entries %u for %u bits", o.palette_entries, bits);
     }
     return true;
   }

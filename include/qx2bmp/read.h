@@ -3,10 +3,13 @@
  * The library reads every bitmap the qx2bmp reader module reads and
  * everything else a complete reader shows: 12-, 16- to 64-, 40-, 52-, 56-,
  * 108- and 124-byte info headers, bit fields and alpha, 64-bit pixels
- * (read by the library itself, sRGB-encoded from linear light), top-down rows,
- * run-length data with deltas and early ends, uncompressed pictures past
- * the module's 16-bit limits, embedded colour profiles. It loads the module itself and
- * shows it each picture in a form it reads by its own rules.
+ * (read by the library itself, sRGB-encoded from linear light), top-down
+ * rows, run-length data with deltas and early ends, OS/2 RLE24 data,
+ * embedded PNG and JPEG images, uncompressed pictures past the module's
+ * 16-bit limits, embedded colour profiles. It loads the module itself and
+ * shows it each picture in a form it reads by its own rules: data the
+ * module has no decoder for is decoded by the library into uncompressed
+ * rows first.
  *
  * The road of one picture:
  *
@@ -24,7 +27,8 @@
  *   message names a program's options.
  * - Rows come top row first, in bands of whatever size the caller asks
  *   for. Memory stays bounded: uncompressed pictures stream from the
- *   input, run-length pictures are held as palette indices.
+ *   input, run-length pictures are held as palette indices, RLE24 data
+ *   and embedded images as the rows the library decodes them into.
  * - A truncated or damaged bitmap opens with QXR_OK and its info says
  *   QXR_DAMAGED and why; every row is delivered, the missing pixels filled
  *   (qxr_set_fill), and the read that completes the picture answers
@@ -108,8 +112,8 @@ typedef enum qxr_format {
 typedef struct qxr_options {
   uint32_t size;           /* sizeof(qxr_options), for growth */
   uint64_t offset;         /* the bitmap starts at this byte of the input */
-  uint64_t max_pixels;     /* the most pixels held whole (run-length pictures, truncated
-                              ones); 0: 2^28 */
+  uint64_t max_pixels;     /* the most pixels held whole (run-length pictures, embedded
+                              images, truncated ones); 0: 2^28 */
   uint32_t flags;          /* QXR_OPEN_... */
   uint32_t band_rows;      /* rows the module decodes at a time; 0: as many as fit 1 MiB */
   const char* module_path; /* the reader module; NULL: $QXREAD_MODULE, else the
@@ -131,17 +135,20 @@ typedef enum qxr_header_kind {
 /* The limit a QXR_TOO_LARGE bitmap meets. */
 typedef enum qxr_limit {
   QXR_LIMIT_NONE,
-  QXR_LIMIT_HELD_PIXELS,    /* a run-length picture, held whole, over max_pixels */
+  QXR_LIMIT_HELD_PIXELS,    /* a picture held whole (run-length data, embedded images) over
+                               max_pixels */
   QXR_LIMIT_CLAIMED_PIXELS, /* a truncated picture, whose missing rows are made, over max_pixels */
   QXR_LIMIT_ROW_BYTES       /* a stored row longer than the library holds at once */
 } qxr_limit;
 
 /* How the module is shown the bitmap. */
 typedef enum qxr_shown_as {
-  QXR_SHOWN_NONE,     /* not shown: nothing to decode, or 64-bit pixels, read by the library */
-  QXR_SHOWN_FILE,     /* the file itself */
-  QXR_SHOWN_VIEW,     /* views of the file behind a 40-byte header, in `tiles` tiles */
-  QXR_SHOWN_REWRITTEN /* run-length data rewritten without deltas */
+  QXR_SHOWN_NONE,      /* not shown: nothing to decode, or 64-bit pixels, read by the library */
+  QXR_SHOWN_FILE,      /* the file itself */
+  QXR_SHOWN_VIEW,      /* views of the file behind a 40-byte header, in `tiles` tiles */
+  QXR_SHOWN_REWRITTEN, /* run-length data rewritten without deltas */
+  QXR_SHOWN_DECODED    /* rows the library decoded itself (RLE24, embedded PNG and JPEG),
+                          as views of uncompressed rows behind a 40-byte header, in `tiles` tiles */
 } qxr_shown_as;
 
 typedef struct qxr_info {
@@ -168,7 +175,8 @@ typedef struct qxr_info {
   const char* header_name; /* "BITMAPINFOHEADER", "OS/2 1.x BITMAPCOREHEADER", ... */
   int32_t stored_width;    /* as the header stores them (12-byte headers: unsigned 16 bits) */
   int32_t stored_height;   /* negative: rows stored top row first */
-  uint16_t bit_count;
+  uint16_t bit_count;      /* embedded PNG and JPEG images: as the header says (0, as a rule);
+                              the rows delivered have dib_bit_count bits (24, or 32 with alpha) */
   uint8_t top_down;
   uint8_t run_length; /* RLE8 or RLE4 data */
   uint32_t compression;
@@ -195,11 +203,13 @@ typedef struct qxr_info {
   /* The pixel data. */
   uint64_t pixel_start;   /* its first byte in the input */
   uint8_t complete;       /* the file holds every row */
-  uint64_t rows_complete; /* rows whole, from the bottom (top-down files: from the top) */
+  uint64_t rows_complete; /* rows whole, from the bottom (top-down files and embedded PNG
+                             and JPEG images: from the top) */
   uint64_t missing_rows, missing_pixels;
-  uint8_t has_delta_escapes; /* the run-length data was walked: delta_escapes holds */
+  uint8_t has_delta_escapes; /* the RLE8 or RLE4 data was walked: delta_escapes holds */
   uint32_t delta_escapes;    /* delta escapes before the data's end */
-  uint64_t skipped_pixels;   /* pixels that deltas or an early end skip: transparent */
+  uint64_t skipped_pixels;   /* pixels that deltas or an early end skip (RLE8, RLE4, RLE24):
+                                transparent */
 
   /* The reader module, and what it was shown. */
   const char* module_version; /* QXDLGET_VER's text */
@@ -286,7 +296,8 @@ QXR_API qxr_status qxr_open_memory(const void* bytes, size_t length, const qxr_o
  * colour table stay). It answers as one opened with
  * QXR_OPEN_DESCRIBE does, and QXR_NEED_INPUT where it waits for bytes:
  * qxr_get_info and qxr_start until the headers have come (all of the data
- * for a run-length picture, which is walked through first), qxr_read_rows
+ * for a run-length picture, which is walked through first, and for data
+ * the library decodes itself: RLE24, embedded images), qxr_read_rows
  * where the next row's bytes have not come, with the rows it could
  * deliver. Once the last bytes came, rows the file lacks are missing as in
  * a file cut short. */

@@ -17,7 +17,7 @@ the library opens and decodes, so threads decode at once.
 """
 from . import _qxread
 from ._qxread import Damaged, Error, NotABitmap, Refused
-from ._records import examine, info_record, palette, size_of
+from ._records import examine, info_record, palette, pixel_bits, size_of
 from ._source import name_of, open_source
 
 __all__ = ["read", "info", "check", "open", "Bitmap",
@@ -47,7 +47,7 @@ class Bitmap:
         #: The mode that holds every pixel as the file does.
         self.mode = ("RGBA16" if raw["channel_bits"] > 8 else
                      "RGBA" if raw["alpha"] else
-                     "P" if raw["bit_count"] <= 8 else "RGB")
+                     "P" if pixel_bits(raw) <= 8 else "RGB")
         #: For 1 to 8 bits a pixel: an (r, g, b) for each index, as the file
         #: stores it (read() in RGB turns it through an embedded profile); else None.
         self.palette = palette(raw)
@@ -133,11 +133,11 @@ def open(src, *, offset=0, max_pixels=None, packed=False):
     """Opens a bitmap: reads and checks its headers, decodes nothing yet.
 
     `offset`: the bitmap starts at that byte of `src`; `max_pixels`: the
-    most pixels held whole (run-length pictures, truncated ones), 2**28 by
-    default; `packed`: `src` may be a packed DIB, its info header first with
-    no file header (a path or named file ending .dib is read so anyway, as
-    qxhost reads it). Raises NotABitmap, Refused, or Damaged for a file that
-    ends before its headers do."""
+    most pixels held whole (run-length pictures, embedded images, truncated
+    ones), 2**28 by default; `packed`: `src` may be a packed DIB, its info
+    header first with no file header (a path or named file ending .dib is
+    read so anyway, as qxhost reads it). Raises NotABitmap, Refused, or
+    Damaged for a file that ends before its headers do."""
     opened = open_source(src, offset=offset, max_pixels=max_pixels, packed=packed)
     return Bitmap(opened.decoder, opened.name)
 

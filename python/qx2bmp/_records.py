@@ -9,9 +9,11 @@ from . import _qxread
 from ._source import NotAFile, open_source
 
 # How the module is shown the file, as info --json says it.
-SHOWN_AS = {"file": "the file", "view": "a view", "rewritten": "a rewritten stream"}
+SHOWN_AS = {"file": "the file", "view": "a view", "rewritten": "a rewritten stream",
+            "decoded": "rows the library decoded"}
 
 SKIPPED_SHOWN_AS = "transparent in RGBA and RGBA16, index 0's colour in RGB, index 0 in P"
+SKIPPED_SHOWN_BLACK = "transparent in RGBA and RGBA16, black in RGB"
 TRUNCATED = "truncated (partial=True reads it anyway)"
 
 
@@ -28,7 +30,8 @@ def refusal_text(raw):
     needed, allowed = raw["limit_needed"], raw["limit_allowed"]
     if raw["limit"] == "held_pixels":
         return (f"the decoded picture would hold {needed} pixels, more than the {allowed} that "
-                "max_pixels allows for a run-length image (it is held whole in memory)")
+                "max_pixels allows for a picture held whole in memory (run-length data and "
+                "embedded images are)")
     if raw["limit"] == "claimed_pixels":
         return (f"truncated, and the picture it claims would hold {needed} pixels, more than "
                 f"the {allowed} that max_pixels allows")
@@ -37,12 +40,20 @@ def refusal_text(raw):
     return raw["reason"]
 
 
+def pixel_bits(raw):
+    """The bits a pixel of the rows delivered: the header's bit count, but
+    for data the library decodes itself (embedded images, whose header says
+    0), the rows it makes, as the module's DIB header says."""
+    return raw["dib_bit_count"] if raw["has_dib_header"] else raw["bit_count"]
+
+
 def palette(raw):
     """The colours of a bitmap of 1 to 8 bits, one for each index its pixels
     can hold (black past the file's colour table); None for the others."""
-    if not raw["has_geometry"] or not 1 <= raw["bit_count"] <= 8:
+    bits = pixel_bits(raw)
+    if not raw["has_geometry"] or not 1 <= bits <= 8:
         return None
-    return raw["palette"][: 1 << raw["bit_count"]]
+    return raw["palette"][: 1 << bits]
 
 
 def _judge(raw):
@@ -71,6 +82,10 @@ def info_record(raw, name):
     geometry = bitmap and raw["has_geometry"]
     header = bitmap and raw["has_header_size"]
     rewritten = raw["shown_as"] == "rewritten"
+    # Pixels that deltas and early ends skip: in a rewritten stream, or in
+    # RLE24 data, which the library decodes itself, where some are.
+    skips = rewritten or (raw["shown_as"] == "decoded" and raw["skipped_pixels"] != 0)
+    skipped_text = SKIPPED_SHOWN_AS if pixel_bits(raw) <= 8 else SKIPPED_SHOWN_BLACK
     shown = raw["shown_as"] != "none"
 
     def field(present, value):
@@ -109,8 +124,8 @@ def info_record(raw, name):
         "masks": masks,
         "alpha": field(geometry, raw["alpha"]),
         "alpha_byte_varies": field(geometry and raw["alpha_byte_scanned"], raw["alpha_byte_varies"]),
-        "skipped_pixels": field(rewritten, raw["skipped_pixels"]),
-        "skipped_shown_as": field(rewritten and raw["skipped_pixels"] != 0, SKIPPED_SHOWN_AS),
+        "skipped_pixels": field(skips, raw["skipped_pixels"]),
+        "skipped_shown_as": field(skips and raw["skipped_pixels"] != 0, skipped_text),
         "colour_space": field(geometry, raw["colour_space_name"]),
         "pels_per_meter": ({"x": raw["x_pels_per_meter"], "y": raw["y_pels_per_meter"]}
                            if geometry and raw["has_resolution"] else None),
@@ -152,7 +167,7 @@ def check_record(path, root, size, verdict, reason, raw=None, missing=None):
         "height": raw["stored_height"] if geometry else None,
         "bit_count": raw["bit_count"] if geometry else None,
         "compression": raw["compression_name"] if geometry else None,
-        "colour_entries": raw["colour_entries"] if geometry and raw["bit_count"] <= 8 else None,
+        "colour_entries": raw["colour_entries"] if geometry and pixel_bits(raw) <= 8 else None,
         "delta_escapes": raw["delta_escapes"] if geometry and raw["run_length"] else None,
         "alpha_byte_varies": (raw["alpha_byte_varies"]
                               if geometry and raw["alpha_byte_scanned"] else None),
@@ -187,7 +202,7 @@ def _verdict_of(exception):
 def _decode_all(decoder, raw):
     """Every row decoded and thrown away, a megabyte at a time; whether the
     read that completed the picture said it is damaged."""
-    mode = "P" if raw["bit_count"] <= 8 else "RGBA"
+    mode = "P" if pixel_bits(raw) <= 8 else "RGBA"
     decoder.start(mode, False)
     row_bytes = raw["width"] * (1 if mode == "P" else 4)
     band = max(1, min((1 << 20) // row_bytes, 1024))
