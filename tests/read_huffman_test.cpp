@@ -380,16 +380,16 @@ const StreamCase kStreams[] = {
      1,
      10,
      "no black run's code"},
-    {"a_run_past_the_row_end",
+    {"a_run_one_past_the_row_end",
      10,
-     {{8, 5}},
+     {{8, 3}},
      [](Encoder& e, const StreamCase& c) {
        e.run(0, 8, c.width);
-       e.run(1, 5, c.width);
+       e.run(1, 3, c.width);
      },
      0,
      8,
-     "a run of 5 pixels"},
+     "a run of 3 pixels"},
     {"a_make_up_run_past_the_row_end",
      100,
      {{0, 130}},
