@@ -1,7 +1,7 @@
 // The Huffman 1D decoder alone: the BMP Suite's picture against its
-// rendering, and streams written here, code by code, by a small encoder
-// of the same code words, for every code, for the stream's forms (ends of
-// line, fill bits, zero runs) and for every way the data can go wrong.
+// rendering, and streams the test kit writes code by code, from code words
+// of its own, for every code, for the stream's forms (ends of line, fill
+// bits, zero runs) and for every way the data can go wrong.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,138 +12,22 @@
 #include <vector>
 
 #include "read/huffman.h"
+#include "testkit/huffman_writer.h"
 #include "tests/host_support.h"
 
 namespace qx::read {
 namespace {
 
-// The code words as the stream holds them, first bit first.
-const char* const kWhiteTerminating[64] = {
-    "00110101", "000111",   "0111",     "1000",     "1011",     "1100",     "1110",     "1111",
-    "10011",    "10100",    "00111",    "01000",    "001000",   "000011",   "110100",   "110101",
-    "101010",   "101011",   "0100111",  "0001100",  "0001000",  "0010111",  "0000011",  "0000100",
-    "0101000",  "0101011",  "0010011",  "0100100",  "0011000",  "00000010", "00000011", "00011010",
-    "00011011", "00010010", "00010011", "00010100", "00010101", "00010110", "00010111", "00101000",
-    "00101001", "00101010", "00101011", "00101100", "00101101", "00000100", "00000101", "00001010",
-    "00001011", "01010010", "01010011", "01010100", "01010101", "00100100", "00100101", "01011000",
-    "01011001", "01011010", "01011011", "01001010", "01001011", "00110010", "00110011", "00110100",
-};
-const char* const kBlackTerminating[64] = {
-    "0000110111",   "010",          "11",           "10",           "011",          "0011",
-    "0010",         "00011",        "000101",       "000100",       "0000100",      "0000101",
-    "0000111",      "00000100",     "00000111",     "000011000",    "0000010111",   "0000011000",
-    "0000001000",   "00001100111",  "00001101000",  "00001101100",  "00000110111",  "00000101000",
-    "00000010111",  "00000011000",  "000011001010", "000011001011", "000011001100", "000011001101",
-    "000001101000", "000001101001", "000001101010", "000001101011", "000011010010", "000011010011",
-    "000011010100", "000011010101", "000011010110", "000011010111", "000001101100", "000001101101",
-    "000011011010", "000011011011", "000001010100", "000001010101", "000001010110", "000001010111",
-    "000001100100", "000001100101", "000001010010", "000001010011", "000000100100", "000000110111",
-    "000000111000", "000000100111", "000000101000", "000001011000", "000001011001", "000000101011",
-    "000000101100", "000001011010", "000001100110", "000001100111",
-};
-// 64, 128, ... 1728.
-const char* const kWhiteMakeUp[27] = {
-    "11011",     "10010",     "010111",    "0110111",   "00110110",  "00110111",  "01100100",
-    "01100101",  "01101000",  "01100111",  "011001100", "011001101", "011010010", "011010011",
-    "011010100", "011010101", "011010110", "011010111", "011011000", "011011001", "011011010",
-    "011011011", "010011000", "010011001", "010011010", "011000",    "010011011",
-};
-const char* const kBlackMakeUp[27] = {
-    "0000001111",    "000011001000",  "000011001001",  "000001011011",  "000000110011",
-    "000000110100",  "000000110101",  "0000001101100", "0000001101101", "0000001001010",
-    "0000001001011", "0000001001100", "0000001001101", "0000001110010", "0000001110011",
-    "0000001110100", "0000001110101", "0000001110110", "0000001110111", "0000001010010",
-    "0000001010011", "0000001010100", "0000001010101", "0000001011010", "0000001011011",
-    "0000001100100", "0000001100101",
-};
-// 1792, 1856, ... 2560, either colour.
-const char* const kSharedMakeUp[13] = {
-    "00000001000",  "00000001100",  "00000001101",  "000000010010", "000000010011",
-    "000000010100", "000000010101", "000000010110", "000000010111", "000000011100",
-    "000000011101", "000000011110", "000000011111",
-};
-const char* const kEndOfLine = "000000000001";
-
-// A row as runs: white, black, white... (a leading white run of 0 where it
-// starts black).
-using Runs = std::vector<uint32_t>;
-
-// Where a code ended in the stream, and what the row held after it.
-struct Mark {
-  uint64_t end_bit = 0;
-  uint32_t row = 0;
-  uint32_t x = 0;
-  bool row_done = false;
-};
-
-struct Encoder {
-  std::vector<uint8_t> bytes;
-  uint64_t bits = 0;
-  std::vector<Mark> marks;
-  uint32_t row = 0;
-  uint32_t x = 0;
-
-  void put(const std::string& code) {
-    for (char c : code) {
-      if (bits % 8 == 0) bytes.push_back(0);
-      if (c == '1') bytes.back() |= static_cast<uint8_t>(0x80 >> (bits % 8));
-      ++bits;
-    }
-  }
-  void zeros(uint32_t n) { put(std::string(n, '0')); }
-  void end_of_line(uint32_t fill = 0) {
-    zeros(fill);
-    put(kEndOfLine);
-  }
-  // Fill zeros and an end of line that ends on a byte boundary.
-  void aligned_end_of_line() {
-    zeros(static_cast<uint32_t>((8 - (bits + 12) % 8) % 8)), put(kEndOfLine);
-  }
-  void code(const std::string& word, uint32_t run, bool terminating, uint32_t width) {
-    put(word);
-    x += run;
-    const bool done = terminating && x == width;
-    marks.push_back({bits, row, x, done});
-    if (done) {
-      ++row;
-      x = 0;
-    }
-  }
-  // One run as make-up codes, largest first, and its terminating code.
-  void run(uint32_t colour, uint32_t n, uint32_t width) {
-    while (n >= 64) {
-      const uint32_t m = std::min(n / 64 * 64, 2560u);
-      const char* word = m >= 1792     ? kSharedMakeUp[(m - 1792) / 64]
-                         : colour == 0 ? kWhiteMakeUp[m / 64 - 1]
-                                       : kBlackMakeUp[m / 64 - 1];
-      code(word, m, false, width);
-      n -= m;
-    }
-    code(colour == 0 ? kWhiteTerminating[n] : kBlackTerminating[n], n, true, width);
-  }
-  void runs(const Runs& r, uint32_t width) {
-    for (size_t i = 0; i < r.size(); ++i) run(static_cast<uint32_t>(i % 2), r[i], width);
-  }
-};
-
-// The rows as the decoder is to deliver them: each row's runs, black as 1,
-// cut to the width, and nothing past what the data held.
-std::vector<uint8_t> expected_rows(const std::vector<Runs>& rows, uint32_t width,
-                                   uint32_t full_rows, uint32_t partial,
-                                   bool white_is_one = false) {
-  const size_t row_bytes = (size_t{width} + 31) / 32 * 4;
-  std::vector<uint8_t> out(row_bytes * rows.size(), 0);
-  for (size_t r = 0; r < rows.size() && r <= full_rows; ++r) {
-    const uint32_t limit = r < full_rows ? width : partial;
-    uint32_t x = 0;
-    for (size_t i = 0; i < rows[r].size(); ++i) {
-      const bool one = (i % 2 == 1) != white_is_one;
-      for (uint32_t k = 0; k < rows[r][i] && x < limit; ++k, ++x)
-        if (one) out[r * row_bytes + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-    }
-  }
-  return out;
-}
+using testkit::huffman_aligned_end_of_line;
+using testkit::huffman_bits;
+using testkit::huffman_end_of_line;
+using testkit::huffman_expected_rows;
+using testkit::huffman_row;
+using testkit::huffman_run;
+using testkit::huffman_stream;
+using testkit::HuffmanMark;
+using testkit::HuffmanStream;
+using Runs = testkit::HuffmanRuns;
 
 // The first byte where two row buffers differ, or "".
 std::string first_difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want,
@@ -223,6 +107,27 @@ TEST(HuffmanSuite, Pal1HuffmsbDecodesToItsRendering) {
   EXPECT_GT(seen[1], 0u);
 }
 
+// The writer's code words are a code of their own: no word of a colour is
+// the start of another, and together they leave out only eight zeros and a
+// one among the next four bits (14 of the 4096 12-bit patterns), so a word
+// written a bit too long or too short shows here, whatever the decoder does.
+TEST(HuffmanWriter, CodeWordsOfEachColourFormAPrefixCode) {
+  for (uint32_t colour = 0; colour < 2; ++colour) {
+    std::vector<std::string> words{testkit::kHuffmanEndOfLine};
+    for (uint32_t run = 0; run < 64; ++run) words.push_back(testkit::huffman_code(colour, run));
+    for (uint32_t run = 64; run <= 2560; run += 64)
+      words.push_back(testkit::huffman_code(colour, run));
+    uint64_t patterns = 0;  // of 2^13
+    for (const std::string& a : words) {
+      ASSERT_LE(a.size(), 13u) << a;
+      patterns += uint64_t{1} << (13 - a.size());
+      for (const std::string& b : words)
+        EXPECT_TRUE(&a == &b || b.compare(0, a.size(), a) != 0) << a << " starts " << b;
+    }
+    EXPECT_EQ(patterns, 8192u - 14 * 2 - 2) << "colour " << colour;
+  }
+}
+
 // Every code of both colours, alone in a row: white runs in a row that
 // ends in one black pixel, black runs after a white run of 0, runs past
 // 2560 as several make-up codes.
@@ -240,11 +145,12 @@ TEST(HuffmanCodes, EveryRunLengthDecodes) {
       SCOPED_TRACE((colour == 0 ? "white " : "black ") + std::to_string(n));
       const Runs runs = colour == 0 ? Runs{n, 1} : Runs{0, n};
       const uint32_t width = colour == 0 ? n + 1 : n;
-      Encoder e;
-      e.runs(runs, width);
+      HuffmanStream e = huffman_stream(width);
+      huffman_row(e, runs);
       const HuffmanDecoded d = decode(e.bytes, e.bytes.size(), width, 1);
       ASSERT_TRUE(d.complete) << d.damage;
-      EXPECT_EQ(first_difference(d.rows, expected_rows({runs}, width, 1, 0), d.row_bytes), "");
+      EXPECT_EQ(first_difference(d.rows, huffman_expected_rows({runs}, width, 1, 0), d.row_bytes),
+                "");
     }
   }
 }
@@ -254,15 +160,15 @@ struct StreamCase {
   uint32_t width;
   std::vector<Runs> rows;
   // Writes the stream; by default the rows' runs one after another.
-  std::function<void(Encoder&, const StreamCase&)> write;
+  std::function<void(HuffmanStream&, const StreamCase&)> write;
   uint32_t full_rows;
   uint32_t partial;
   const char* damage;  // part of the sentence; "" for complete data
   bool white_is_one = false;
 };
 
-void plain(Encoder& e, const StreamCase& c) {
-  for (const Runs& r : c.rows) e.runs(r, c.width);
+void plain(HuffmanStream& e, const StreamCase& c) {
+  for (const Runs& r : c.rows) huffman_row(e, r);
 }
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
@@ -271,7 +177,7 @@ class HuffmanStreams : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(HuffmanStreams, DecodeAsWritten) {
   const StreamCase& c = GetParam();
-  Encoder e;
+  HuffmanStream e = huffman_stream(c.width);
   (c.write ? c.write : plain)(e, c);
   HuffmanOptions options;
   options.white_is_one = c.white_is_one;
@@ -287,10 +193,11 @@ TEST_P(HuffmanStreams, DecodeAsWritten) {
     EXPECT_NE(d.damage.find(c.damage), std::string::npos) << d.damage;
   }
   EXPECT_EQ(d.row_bytes, (c.width + 31) / 32 * 4);
-  EXPECT_EQ(first_difference(d.rows,
-                             expected_rows(c.rows, c.width, c.full_rows, c.partial, c.white_is_one),
-                             d.row_bytes),
-            "");
+  EXPECT_EQ(
+      first_difference(
+          d.rows, huffman_expected_rows(c.rows, c.width, c.full_rows, c.partial, c.white_is_one),
+          d.row_bytes),
+      "");
 }
 
 const StreamCase kStreams[] = {
@@ -309,14 +216,14 @@ const StreamCase kStreams[] = {
     {"ends_of_line_with_fill_bits",
      40,
      {{10, 20, 10}, {40}, {0, 40}, {1, 1, 38}},
-     [](Encoder& e, const StreamCase& c) {
+     [](HuffmanStream& e, const StreamCase& c) {
        const uint32_t fill[] = {0, 3, 17, 40};
        for (size_t r = 0; r < c.rows.size(); ++r) {
-         e.end_of_line(fill[r]);
-         if (r == 2) e.end_of_line();  // two in a row
-         e.runs(c.rows[r], c.width);
+         huffman_end_of_line(e, fill[r]);
+         if (r == 2) huffman_end_of_line(e);  // two in a row
+         huffman_row(e, c.rows[r]);
        }
-       for (int i = 0; i < 6; ++i) e.end_of_line();  // the page's end
+       for (int i = 0; i < 6; ++i) huffman_end_of_line(e);  // the page's end
      },
      4,
      0,
@@ -324,10 +231,10 @@ const StreamCase kStreams[] = {
     {"rows_on_byte_boundaries",
      21,
      {{3, 18}, {21}, {0, 7, 7, 7}},
-     [](Encoder& e, const StreamCase& c) {
+     [](HuffmanStream& e, const StreamCase& c) {
        for (const Runs& r : c.rows) {
-         e.aligned_end_of_line();
-         e.runs(r, c.width);
+         huffman_aligned_end_of_line(e);
+         huffman_row(e, r);
        }
      },
      3,
@@ -339,9 +246,9 @@ const StreamCase kStreams[] = {
     {"trailing_bytes_after_the_last_row_are_not_read",
      8,
      {{4, 4}},
-     [](Encoder& e, const StreamCase& c) {
-       e.runs(c.rows[0], c.width);
-       e.put("000000001111111111111111");  // no code
+     [](HuffmanStream& e, const StreamCase& c) {
+       huffman_row(e, c.rows[0]);
+       huffman_bits(e, "000000001111111111111111");  // no code
      },
      1,
      0,
@@ -349,9 +256,9 @@ const StreamCase kStreams[] = {
     {"cut_off_in_a_row",
      50,
      {{10, 40}, {20, 10, 20}},
-     [](Encoder& e, const StreamCase& c) {
-       e.runs(c.rows[0], c.width);
-       e.runs({20, 10}, c.width);
+     [](HuffmanStream& e, const StreamCase& c) {
+       huffman_row(e, c.rows[0]);
+       huffman_row(e, {20, 10});
      },
      1,
      30,
@@ -359,23 +266,23 @@ const StreamCase kStreams[] = {
     {"cut_off_after_a_row",
      50,
      {{10, 40}, {50}, {50}},
-     [](Encoder& e, const StreamCase& c) {
-       e.end_of_line();
-       e.runs(c.rows[0], c.width);
-       e.end_of_line();
+     [](HuffmanStream& e, const StreamCase& c) {
+       huffman_end_of_line(e);
+       huffman_row(e, c.rows[0]);
+       huffman_end_of_line(e);
      },
      1,
      0,
      "ends after 1 of 3 rows"},
-    {"no_data", 8, {{8}}, [](Encoder&, const StreamCase&) {}, 0, 0, "ends after 0 of 1 rows"},
+    {"no_data", 8, {{8}}, [](HuffmanStream&, const StreamCase&) {}, 0, 0, "ends after 0 of 1 rows"},
     {"a_code_that_is_none",
      30,
      {{30}, {10, 20}},
-     [](Encoder& e, const StreamCase& c) {
-       e.runs(c.rows[0], c.width);
-       e.run(0, 10, c.width);
-       e.put("0000000011");  // eight zeros, then a one too soon for an end of line
-       e.put("1111111111111111");
+     [](HuffmanStream& e, const StreamCase& c) {
+       huffman_row(e, c.rows[0]);
+       huffman_run(e, 0, 10);
+       huffman_bits(e, "0000000011");  // eight zeros, then a one too soon for an end of line
+       huffman_bits(e, "1111111111111111");
      },
      1,
      10,
@@ -383,9 +290,9 @@ const StreamCase kStreams[] = {
     {"a_run_one_past_the_row_end",
      10,
      {{8, 3}},
-     [](Encoder& e, const StreamCase& c) {
-       e.run(0, 8, c.width);
-       e.run(1, 3, c.width);
+     [](HuffmanStream& e, const StreamCase&) {
+       huffman_run(e, 0, 8);
+       huffman_run(e, 1, 3);
      },
      0,
      8,
@@ -393,9 +300,9 @@ const StreamCase kStreams[] = {
     {"a_make_up_run_past_the_row_end",
      100,
      {{0, 130}},
-     [](Encoder& e, const StreamCase& c) {
-       e.run(0, 0, c.width);
-       e.run(1, 130, c.width);
+     [](HuffmanStream& e, const StreamCase&) {
+       huffman_run(e, 0, 0);
+       huffman_run(e, 1, 130);
      },
      0,
      0,
@@ -403,10 +310,10 @@ const StreamCase kStreams[] = {
     {"an_end_of_line_inside_a_row",
      30,
      {{10, 20}},
-     [](Encoder& e, const StreamCase& c) {
-       e.run(0, 10, c.width);
-       e.end_of_line(5);
-       e.run(1, 20, c.width);
+     [](HuffmanStream& e, const StreamCase&) {
+       huffman_run(e, 0, 10);
+       huffman_end_of_line(e, 5);
+       huffman_run(e, 1, 20);
      },
      0,
      10,
@@ -414,10 +321,10 @@ const StreamCase kStreams[] = {
     {"an_end_of_line_after_a_white_run_of_0",
      30,
      {{0, 30}},
-     [](Encoder& e, const StreamCase& c) {
-       e.run(0, 0, c.width);
-       e.end_of_line();
-       e.run(1, 30, c.width);
+     [](HuffmanStream& e, const StreamCase&) {
+       huffman_run(e, 0, 0);
+       huffman_end_of_line(e);
+       huffman_run(e, 1, 30);
      },
      0,
      0,
@@ -433,12 +340,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, HuffmanStreams, ::testing::ValuesIn(kStreams),
 struct Written {
   uint32_t width = 0;
   std::vector<Runs> rows;
-  Encoder e;
+  HuffmanStream e;
 };
 
 Written random_stream(std::mt19937& rng) {
   Written w;
   w.width = std::uniform_int_distribution<uint32_t>(1, 3000)(rng);
+  w.e = huffman_stream(w.width);
   const uint32_t rows = std::uniform_int_distribution<uint32_t>(1, 6)(rng);
   const uint32_t style = rng() % 3;  // no ends of line, before each row, with fill
   for (uint32_t r = 0; r < rows; ++r) {
@@ -451,9 +359,9 @@ Written random_stream(std::mt19937& rng) {
       runs.push_back(n);
       left -= n;
     }
-    if (style == 1) w.e.end_of_line();
-    if (style == 2) w.e.end_of_line(rng() % 20);
-    w.e.runs(runs, w.width);
+    if (style == 1) huffman_end_of_line(w.e);
+    if (style == 2) huffman_end_of_line(w.e, rng() % 20);
+    huffman_row(w.e, runs);
     w.rows.push_back(runs);
   }
   return w;
@@ -467,7 +375,8 @@ TEST(HuffmanRandom, RowsDecodeAsWritten) {
     const uint32_t rows = static_cast<uint32_t>(w.rows.size());
     const HuffmanDecoded d = decode(w.e.bytes, w.e.bytes.size(), w.width, rows);
     ASSERT_TRUE(d.complete) << d.damage;
-    ASSERT_EQ(first_difference(d.rows, expected_rows(w.rows, w.width, rows, 0), d.row_bytes), "");
+    ASSERT_EQ(
+        first_difference(d.rows, huffman_expected_rows(w.rows, w.width, rows, 0), d.row_bytes), "");
   }
 }
 
@@ -480,7 +389,7 @@ TEST(HuffmanRandom, CutAtEveryByteHoldsTheWholeCodesBeforeTheCut) {
       SCOPED_TRACE("stream " + std::to_string(i) + " cut at " + std::to_string(cut));
       // What the codes that lie wholly before the cut hold.
       uint32_t full_rows = 0, partial = 0;
-      for (const Mark& m : w.e.marks) {
+      for (const HuffmanMark& m : w.e.marks) {
         if (m.end_bit > cut * 8) break;
         full_rows = m.row_done ? m.row + 1 : m.row;
         partial = m.row_done ? 0 : m.x;
@@ -491,9 +400,9 @@ TEST(HuffmanRandom, CutAtEveryByteHoldsTheWholeCodesBeforeTheCut) {
       ASSERT_EQ(d.full_rows, full_rows) << d.damage;
       ASSERT_EQ(d.partial_pixels, partial) << d.damage;
       ASSERT_NE(d.damage.find("data ends"), std::string::npos) << d.damage;
-      ASSERT_EQ(
-          first_difference(d.rows, expected_rows(w.rows, w.width, full_rows, partial), d.row_bytes),
-          "");
+      ASSERT_EQ(first_difference(d.rows, huffman_expected_rows(w.rows, w.width, full_rows, partial),
+                                 d.row_bytes),
+                "");
     }
   }
 }
