@@ -216,7 +216,8 @@ bool starts_a_code(uint32_t colour, uint64_t bits, uint32_t count) {
   return head == 0 || starts(kEndOfLine);
 }
 
-// The data as bits: `acc` holds the next `count` of them at its top.
+// The data as bits: `acc` holds the next `count` of them (at most 63) at
+// its top.
 // Below them it may hold bits of the bytes from `pos` on, which the next
 // refill puts there again; once `pos` reaches the end they are zeros.
 struct Bits {
@@ -237,7 +238,8 @@ inline void refill(Bits& b) {
     b.count |= 56;
     return;
   }
-  while (b.count <= 56 && b.pos < b.size) {
+  // At most 63 bits held, so that skipping all of them is a defined shift.
+  while (b.count <= 55 && b.pos < b.size) {
     b.acc |= static_cast<uint64_t>(b.data[b.pos++]) << (56 - b.count);
     b.count += 8;
   }

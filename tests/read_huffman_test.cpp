@@ -329,6 +329,19 @@ const StreamCase kStreams[] = {
      0,
      0,
      "end of line"},
+    // 63 zeros and a one in the data's last 8 bytes, met with 8 bits held:
+    // the decoder once held 64 bits there and skipped them in one shift.
+    {"fill_zeros_in_the_data_s_last_64_bits",
+     19,
+     {{11, 8}},
+     [](HuffmanStream& e, const StreamCase&) {
+       huffman_end_of_line(e, 31);
+       huffman_run(e, 0, 11);
+       huffman_end_of_line(e, 52);
+     },
+     0,
+     11,
+     "end of line"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HuffmanStreams, ::testing::ValuesIn(kStreams),
