@@ -158,7 +158,7 @@ using Table = std::array<uint16_t, size_t{1} << Window>;
 template <uint32_t Window>
 constexpr Table<Window> make_table(const Code (&terminating)[64], const Code (&make_up)[27]) {
   Table<Window> t{};
-  // Fails the build if two codes overlap (neither the prefix of another).
+  // A code that is the start of another fails the build.
   auto put = [&t](const Code& c, uint32_t run) {
     const uint32_t spare = Window - c.bits;
     const uint32_t first = static_cast<uint32_t>(c.word) << spare;
@@ -269,8 +269,7 @@ inline void set_run(uint8_t* row, uint32_t x, uint32_t n) {
   if (n & 7) *p |= static_cast<uint8_t>(0xFF00u >> (n & 7));
 }
 
-std::string at(const Bits& b) {
-  const uint64_t bit = bit_position(b);
+std::string at(uint64_t bit) {
   return "at byte " + std::to_string(bit / 8) + " (bit " + std::to_string(bit % 8) + ")";
 }
 
@@ -311,7 +310,7 @@ HuffmanDecoded decode_huffman_1d(const uint8_t* data, size_t size, uint32_t widt
       const uint32_t run = e >> 4;
       if (run <= kMaxRun && bits != 0 && bits <= b.count) {
         if (run > width - x)
-          return fail("a run of " + std::to_string(run) + " pixels " + at(b) +
+          return fail("a run of " + std::to_string(run) + " pixels " + at(bit_position(b)) +
                       " passes the end of row " + std::to_string(row + 1) + " of " +
                       std::to_string(rows) + " (" + std::to_string(x) + " of " +
                       std::to_string(width) + " pixels set)");
@@ -324,7 +323,9 @@ HuffmanDecoded decode_huffman_1d(const uint8_t* data, size_t size, uint32_t widt
         }
         continue;
       }
-      // An end of line, with any fill zeros before it.
+      // Not a run: an end of line (with any fill zeros before it), the
+      // data's end, or bits that are no code.
+      const uint64_t code_bit = bit_position(b);
       bool end_of_line = run == kEndOfLineRun && bits <= b.count;
       if (end_of_line) skip(b, bits);
       if (run == kZeros && bits == 0) {
@@ -343,7 +344,7 @@ HuffmanDecoded decode_huffman_1d(const uint8_t* data, size_t size, uint32_t widt
       }
       if (end_of_line) {
         if (x == 0 && colour == 0) continue;
-        return fail("an end of line " + at(b) + " comes " + in_row(x, row, rows));
+        return fail("an end of line " + at(code_bit) + " comes " + in_row(x, row, rows));
       }
       if (b.count < kLongestCode && starts_a_code(colour, b.acc, b.count)) {
         if (x == 0 && colour == 0)
@@ -351,7 +352,7 @@ HuffmanDecoded decode_huffman_1d(const uint8_t* data, size_t size, uint32_t widt
                       std::to_string(rows) + " rows");
         return fail("the Huffman 1D data ends " + in_row(x, row, rows));
       }
-      return fail("the bits " + at(b) + " are no " + (colour == 0 ? "white" : "black") +
+      return fail("the bits " + at(code_bit) + " are no " + (colour == 0 ? "white" : "black") +
                   " run's code, " + in_row(x, row, rows));
     }
   }

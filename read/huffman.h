@@ -18,6 +18,9 @@
 //   One inside a row is damage.
 // - Whatever follows the last row (the six ends of line that close a fax
 //   page, padding) is not read.
+// The BMP Suite's picture has an end of line before every row, without
+// fill bits, so that its rows start anywhere in a byte, and six after the
+// last; its white runs are palette index 0, white in its colour table.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +40,9 @@ namespace qx::read {
 // `full_rows` whole, row `full_rows` its first `partial_pixels` pixels (a
 // run's pixels count once its code is read, a make-up code's included);
 // `complete` when every row is whole, else `damage` says in a sentence what
-// ended the decoding: the data ending early, bits that are no code, a run
-// past the row's end, an end of line inside a row.
+// ended the decoding and where: the data ending early, bits that are no
+// code, a run past the row's end, an end of line inside a row (rows counted
+// from 1 in the stored order, bytes from the data's start).
 struct HuffmanDecoded {
   std::vector<uint8_t> rows;
   uint32_t row_bytes = 0;
@@ -55,8 +59,9 @@ struct HuffmanOptions {
 };
 
 // Decodes `size` bytes of Huffman 1D data into `rows` rows of `width`
-// pixels. Reads nothing past `size` and allocates the output and nothing
-// more; throws std::bad_alloc when the output cannot be had.
+// pixels. Reads nothing past `size` and allocates the output and the
+// damage sentence, nothing more; throws std::bad_alloc when the output
+// cannot be had.
 HuffmanDecoded decode_huffman_1d(const uint8_t* data, size_t size, uint32_t width, uint32_t rows,
                                  const HuffmanOptions& options = {});
 

@@ -428,6 +428,15 @@ TEST(HuffmanLimits, NoRowsReadNothingAndEveryRowIsHeld) {
   d = decode_huffman_1d(nullptr, 0, 100, 3);
   EXPECT_FALSE(d.complete);
   EXPECT_EQ(d.rows.size(), 3u * 16u);
+  // Rows of no pixels: each is a white run of 0, and holds no byte.
+  HuffmanStream e = huffman_stream(0);
+  huffman_row(e, {0});
+  huffman_row(e, {0});
+  d = decode(e.bytes, e.bytes.size(), 0, 2);
+  EXPECT_TRUE(d.complete) << d.damage;
+  EXPECT_TRUE(d.rows.empty());
+  d = decode(e.bytes, e.bytes.size(), 0, 3);
+  EXPECT_EQ(d.full_rows, 2u) << d.damage;
 }
 
 }  // namespace
