@@ -1,6 +1,7 @@
 // Writes the seed inputs of the fuzz targets, the module's, the decoders',
 // the views' and the reading library's, from generated bitmaps:
-//   qx2bmp_fuzz_seeds <dir>   ->  <dir>/module/..., <dir>/rle/..., <dir>/view/..., <dir>/read/...
+//   qx2bmp_fuzz_seeds <dir>   ->  <dir>/module/..., <dir>/rle/..., <dir>/view/..., <dir>/read/...,
+//                                 <dir>/huffman/...
 // Each seed walks one road through the module or the views; the fuzzer
 // takes it from there.
 #include <lcms2.h>
@@ -18,6 +19,7 @@
 #include "fuzz/harness/view_driver.h"
 #include "testkit/bmp_writer.h"
 #include "testkit/embedded.h"
+#include "testkit/huffman_writer.h"
 
 namespace {
 
@@ -344,6 +346,41 @@ void module_seeds(Writer& w) {
                                           .read(0, 16, 0, kReadNullDest | kReadNoRecord)
                                           .read(3, 16, 0, kReadNoRecord)
                                           .bytes()));
+}
+
+// The Huffman target's input: the width and rows in its header, then the
+// stream.
+Bytes huffman_input(uint32_t width, uint32_t rows, bool white_is_one, const Bytes& stream) {
+  Bytes input{static_cast<uint8_t>((width - 1) & 0xFF), static_cast<uint8_t>((width - 1) >> 8),
+              static_cast<uint8_t>(rows - 1), static_cast<uint8_t>(white_is_one)};
+  input.insert(input.end(), stream.begin(), stream.end());
+  return input;
+}
+
+void huffman_seeds(Writer& w) {
+  namespace tk = qx::testkit;
+  // Short runs of text, ends of line before every row and six at the end.
+  tk::HuffmanStream text = tk::huffman_stream(61, false);
+  for (uint32_t r = 0; r < 5; ++r) {
+    tk::huffman_end_of_line(text, r);
+    tk::huffman_row(text, {r, 3, 1, 7 + r, 2, 20, 5, 23 - 2 * r});
+  }
+  for (int i = 0; i < 6; ++i) tk::huffman_end_of_line(text);
+  w.put("huffman-text", huffman_input(61, 5, false, text.bytes));
+  // Make-up codes of both colours and the shared ones, no ends of line.
+  tk::HuffmanStream long_runs = tk::huffman_stream(4000, false);
+  tk::huffman_row(long_runs, {1800, 130, 2000, 70});
+  tk::huffman_row(long_runs, {0, 2600, 1400});
+  tk::huffman_row(long_runs, {4000});
+  w.put("huffman-make-up", huffman_input(4000, 3, true, long_runs.bytes));
+  // Rows on byte boundaries, then a stream cut off in its last row.
+  tk::HuffmanStream aligned = tk::huffman_stream(19, false);
+  for (uint32_t r = 0; r < 4; ++r) {
+    tk::huffman_aligned_end_of_line(aligned);
+    tk::huffman_row(aligned, {0, 19 - r, r});
+  }
+  aligned.bytes.resize(aligned.bytes.size() - 1);
+  w.put("huffman-aligned-cut", huffman_input(19, 4, false, aligned.bytes));
 }
 
 void rle_seeds(Writer& w) {
@@ -1164,20 +1201,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   Writer module{fs::path(argv[1]) / "module"}, rle{fs::path(argv[1]) / "rle"},
-      view{fs::path(argv[1]) / "view"}, read{fs::path(argv[1]) / "read"};
+      view{fs::path(argv[1]) / "view"}, read{fs::path(argv[1]) / "read"},
+      huffman{fs::path(argv[1]) / "huffman"};
   fs::create_directories(module.dir);
   fs::create_directories(rle.dir);
   fs::create_directories(view.dir);
   fs::create_directories(read.dir);
+  fs::create_directories(huffman.dir);
   module_seeds(module);
   rle_seeds(rle);
   view_seeds(view);
   read_seeds(read);
+  huffman_seeds(huffman);
   for (int i = 2; i < argc; ++i) {
     wrapped_seeds(module, argv[i]);
     wrapped_read_seeds(read, argv[i]);
   }
-  std::printf("%d module seeds, %d rle seeds, %d view seeds, %d read seeds\n", module.count,
-              rle.count, view.count, read.count);
+  std::printf("%d module seeds, %d rle seeds, %d view seeds, %d read seeds, %d huffman seeds\n",
+              module.count, rle.count, view.count, read.count, huffman.count);
   return 0;
 }

@@ -2,19 +2,22 @@
 // that once broke a promise, replayed through the module driver (its checks
 // are the fuzzer's) against the loaded module; the views and calls that
 // did, replayed through the view driver; and the bitmaps and calls of
-// libqxread's C interface, replayed through the read driver.
+// libqxread's C interface, replayed through the read driver; the Huffman
+// 1D streams, through the Huffman driver.
 #include <gtest/gtest.h>
 #include <qx2bmp/read.h>
 
 #include <string>
 
 #include "fuzz/harness/host.h"
+#include "fuzz/harness/huffman_driver.h"
 #include "fuzz/harness/module_driver.h"
 #include "fuzz/harness/read_driver.h"
 #include "fuzz/harness/view_driver.h"
 #include "testkit/bmp_writer.h"
 #include "testkit/entry_points.h"
 #include "testkit/files.h"
+#include "testkit/huffman_writer.h"
 
 namespace {
 
@@ -192,5 +195,18 @@ INSTANTIATE_TEST_SUITE_P(Read, ReadFindings,
                          [](const testing::TestParamInfo<ReadFinding (*)()>& info) {
                            return std::string(info.param().name);
                          });
+
+// Huffman 1D data whose last 8 bytes hold 63 fill zeros and the one of an
+// end of line, met with 8 bits held: the decoder filled its 64-bit word to
+// the brim and skipped all 64 bits in one shift, which UBSan reports.
+TEST(HuffmanFindings, FillZerosInTheLast64BitsKeepEveryPromise) {
+  HuffmanStream s = huffman_stream(19);
+  huffman_end_of_line(s, 31);
+  huffman_run(s, 0, 11);
+  huffman_end_of_line(s, 52);
+  Bytes input{19 - 1, 0, 4 - 1, 0};  // the driver's header: width, rows, colours
+  input.insert(input.end(), s.bytes.begin(), s.bytes.end());
+  EXPECT_EQ(qx::fuzz::run_huffman_input(input.data(), input.size()), "");
+}
 
 }  // namespace

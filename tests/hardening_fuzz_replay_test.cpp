@@ -1,6 +1,7 @@
 // The fuzz targets' committed corpus and every finding, replayed through the
 // fuzzers' own drivers against the loaded module, the platform and
-// libqxread, so that the normal and the sanitizer runs check them too.
+// libqxread (its Huffman 1D decoder alone too), so that the normal and the
+// sanitizer runs check them too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/harness/host.h"
+#include "fuzz/harness/huffman_driver.h"
 #include "fuzz/harness/module_driver.h"
 #include "fuzz/harness/read_driver.h"
 #include "fuzz/harness/rle_driver.h"
@@ -80,6 +82,15 @@ TEST(FuzzCorpus, ReadInputsKeepEveryPromise) {
   for (const fs::path& file : files) {
     const Bytes input = read_bytes(file);
     EXPECT_EQ(qx::fuzz::run_read_input(input.data(), input.size()), "") << file.filename();
+  }
+}
+
+TEST(FuzzCorpus, HuffmanInputsDecodeLikeTheModel) {
+  const std::vector<fs::path> files = corpus("huffman");
+  ASSERT_FALSE(files.empty()) << "no committed corpus in " << QX2BMP_FUZZ_CORPUS;
+  for (const fs::path& file : files) {
+    const Bytes input = read_bytes(file);
+    EXPECT_EQ(qx::fuzz::run_huffman_input(input.data(), input.size()), "") << file.filename();
   }
 }
 

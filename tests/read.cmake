@@ -53,3 +53,12 @@ foreach(route find_package pkg-config)
   set_tests_properties(installed_read_${route} PROPERTIES LABELS install TIMEOUT 300
                       RESOURCE_LOCK build_install)
 endforeach()
+
+# The Huffman 1D decoder alone, as a function on bytes; the suite's
+# rendering is read through the host tests' libpng reader.
+add_executable(read_huffman_tests read_huffman_test.cpp host_support.cpp)
+qx2bmp_include_root(read_huffman_tests PRIVATE tests)
+target_link_libraries(read_huffman_tests PRIVATE qxread_huffman qx2bmp_testkit PNG::PNG util
+                                                 GTest::gtest GTest::gtest_main qx2bmp_warnings)
+target_compile_definitions(read_huffman_tests PRIVATE QXHOST_PATH="$<TARGET_FILE:qxhost>")
+gtest_discover_tests(read_huffman_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS read)
