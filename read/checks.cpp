@@ -54,12 +54,17 @@ Verdict check_compression(const BitmapFacts& f) {
   // OS/2 numbers its compressions 3 and 4 otherwise, and has no bit fields.
   if (f.kind == QXR_HEADER_OS2 && f.compression > compression::kRle4 && own == OwnKind::none) {
     return refuse(named +
-                  " is not supported: this reader decodes uncompressed, RLE8, RLE4 and RLE24 "
-                  "data of OS/2 bitmaps");
+                  " is not supported: this reader decodes uncompressed, RLE8, RLE4, RLE24 and "
+                  "Huffman 1D data of OS/2 bitmaps");
   }
   // An embedded image has a depth of its own, whatever the header's bit
   // count says (0, as a rule).
   if (own == OwnKind::png || own == OwnKind::jpeg) return {};
+  if (own == OwnKind::huffman) {
+    if (f.bit_count == 1) return {};
+    return refuse("Huffman 1D data with " + std::to_string(f.bit_count) +
+                  " bits per pixel: Huffman 1D encodes 1-bit pixels only");
+  }
   if (own == OwnKind::rle24 && f.bit_count != 24) {
     return refuse("RLE24 data with " + std::to_string(f.bit_count) +
                   " bits per pixel: RLE24 encodes 24-bit pixels only");

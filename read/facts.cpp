@@ -275,9 +275,12 @@ bool is_run_length(const BitmapFacts& f) {
 }
 
 OwnKind own_kind(const BitmapFacts& f) {
-  // 4 is RLE24 in an OS/2 2.x header and JPEG in a Windows one.
+  // 4 is RLE24 in an OS/2 2.x header and JPEG in a Windows one; 3 is
+  // Huffman 1D there and bit fields here.
   if (f.kind == QXR_HEADER_OS2) {
-    return f.compression == compression::kJpeg ? OwnKind::rle24 : OwnKind::none;
+    if (f.compression == compression::kJpeg) return OwnKind::rle24;
+    if (f.compression == compression::kBitFields) return OwnKind::huffman;
+    return OwnKind::none;
   }
   const bool windows = f.kind == QXR_HEADER_INFO || f.kind == QXR_HEADER_V2 ||
                        f.kind == QXR_HEADER_V3 || f.kind == QXR_HEADER_V4 ||
@@ -292,6 +295,8 @@ const char* own_kind_text(OwnKind kind) {
   switch (kind) {
     case OwnKind::rle24:
       return "RLE24 data";
+    case OwnKind::huffman:
+      return "Huffman 1D data";
     case OwnKind::png:
       return "an embedded PNG image";
     case OwnKind::jpeg:

@@ -86,7 +86,7 @@ bool is_run_length(const BitmapFacts& f);
 
 // Pixel data the library decodes itself into stored rows, having no
 // module decoder for it: the module is shown the rows instead.
-enum class OwnKind { none, rle24, png, jpeg };
+enum class OwnKind { none, rle24, huffman, png, jpeg };
 OwnKind own_kind(const BitmapFacts& f);
 // "RLE24 data", "an embedded PNG image", ...
 const char* own_kind_text(OwnKind kind);

@@ -13,6 +13,8 @@ Verdict decode_own(const Source& in, const BitmapFacts& f, StoredRows& out) {
       return decode_png(in, f, out);
     case OwnKind::jpeg:
       return decode_jpeg(in, f, out);
+    case OwnKind::huffman:
+      return decode_huffman(in, f, out);
     case OwnKind::none:
       break;
   }

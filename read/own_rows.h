@@ -58,5 +58,6 @@ Verdict rows_unwritable();
 Verdict decode_rle24(const Source& in, const BitmapFacts& f, StoredRows& out);
 Verdict decode_png(const Source& in, const BitmapFacts& f, StoredRows& out);
 Verdict decode_jpeg(const Source& in, const BitmapFacts& f, StoredRows& out);
+Verdict decode_huffman(const Source& in, const BitmapFacts& f, StoredRows& out);
 
 }  // namespace qx::read

@@ -150,8 +150,8 @@ TEST_P(InfoAgrees, WithTheManifest) {
   } else {
     // A view's header: the file's pixels, bottom-up, at most the whole.
     const Json& h = j["dib_header"];
-    if (j["module_reads"]["as"].text == "rows the library decoded") {
-      // Rows of 24 bits, or 32 with alpha, whatever the header's count.
+    if (j["module_reads"]["as"].text == "rows the library decoded" && m.at("bit_count") == "0") {
+      // An embedded image's rows: 24 bits, or 32 with alpha.
       EXPECT_TRUE(h["bit_count"].value == 24 || h["bit_count"].value == 32) << r.out;
     } else {
       expect_field(h, "bit_count", m.at("bit_count"), short_os2);

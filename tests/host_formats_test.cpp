@@ -750,7 +750,7 @@ TEST(HostFormats, FormsThisReaderDoesNotDecodeAreRefusedWithTheirReason) {
   const Case cases[] = {
       {"jpeg", 124, 0, 4, {}, "embedded JPEG image"},
       {"png", 124, 0, 5, {}, "embedded PNG image"},
-      {"os2_huffman", 64, 1, 3, {}, "compression 3 (Huffman 1D)"},
+      {"os2_huffman_of_8_bits", 64, 8, 3, {}, "Huffman 1D encodes 1-bit pixels only"},
       {"os2_alpha_bit_fields", 64, 32, 6, {}, "compression 6"},
       {"rgba64_v5", 124, 64, 0, {}, "64 bits per pixel are read from a 40-byte"},
       {"rgba64_bit_fields", 40, 64, 3, le32({0xFF, 0xFF00, 0xFF0000}), "64 bits per pixel"},

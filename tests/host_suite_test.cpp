@@ -1,6 +1,6 @@
 // qxhost on the BMP Suite against the renderings its author accepts: each
-// image converts, to PNG, PAM and PPM alike, into one of those pictures, or,
-// where a reader may refuse it, is refused with a message and no output.
+// image, those a reader may refuse included, converts to PNG, PAM and PPM
+// alike into one of those pictures.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -337,12 +337,6 @@ void check_conversion(const SuiteRow& row, const OutputKind& kind) {
       run_qxhost({"convert", suite_file(row.file), out, "--quiet", "--format", kind.format});
   ASSERT_FALSE(r.timed_out) << describe(r);
   ASSERT_EQ(r.signal, 0) << describe(r);
-  if (r.exit_code != 0 && row.expect == "may") {
-    EXPECT_EQ(r.exit_code, 2) << describe(r);
-    EXPECT_NE(r.err, "");
-    EXPECT_TRUE(dir.entries().empty()) << "left behind: " << dir.entries().front();
-    return;
-  }
   ASSERT_EQ(r.exit_code, 0) << describe(r);
   const Bytes bytes = read_bytes(out);
   const std::string magic = kind.magic;

@@ -127,11 +127,6 @@ TEST_P(SuiteRenderings, ShowAnAcceptedRenderingWholeAndFed) {
     plan.chunks = way.chunks;
     const Loaded l =
         way.chunks.empty() ? load_whole(path) : load_fed(hosttest::read_bytes(path), plan);
-    if (row.expect == "may" && l.error) {
-      EXPECT_EQ(l.error->domain, GDK_PIXBUF_ERROR);
-      EXPECT_STRNE(l.error->message, "");
-      continue;
-    }
     ASSERT_FALSE(l.error) << error_text(l);
     ASSERT_TRUE(l.pixbuf);
     const RgbaImage got = rgba_of(l.pixbuf.get());

@@ -1,5 +1,5 @@
 // Pixel data the library decodes itself: OS/2 RLE24 streams with every
-// escape, embedded PNG and JPEG images. Each is checked pixel for pixel in
+// escape, OS/2 Huffman 1D data, embedded PNG and JPEG images. Each is checked pixel for pixel in
 // every format, cut short and damaged (the rows before the fault
 // delivered, the rest missing), refused where the embedded picture is not
 // the header's, and held to max_pixels.
@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "testkit/embedded.h"
+#include "testkit/huffman_writer.h"
 #include "tests/host_support.h"
 #include "tests/read_support.h"
 
@@ -236,6 +237,86 @@ TEST(OwnKinds, Rle24HeadersThatCannotHoldItAreRefused) {
   const Decoded rt = decode(build_bmp(top));
   EXPECT_EQ(rt.open, QXR_REFUSED);
   EXPECT_NE(rt.message.find("top-down"), std::string::npos) << rt.message;
+}
+
+// ---- Huffman 1D ------------------------------------------------------------------
+
+// A 1-bit OS/2 2.x bitmap of Huffman 1D data, white (index 0) and a red
+// index 1, rows given as runs bottom row first, each after an end of line.
+BmpRecipe huffman_recipe(uint32_t width, const std::vector<testkit::HuffmanRuns>& rows,
+                         size_t cut_bytes = 0) {
+  testkit::HuffmanStream s = testkit::huffman_stream(width, false);
+  for (const testkit::HuffmanRuns& runs : rows) {
+    testkit::huffman_end_of_line(s);
+    testkit::huffman_row(s, runs);
+  }
+  BmpRecipe r;
+  r.header_size = 64;
+  r.width = static_cast<int32_t>(width);
+  r.height = static_cast<int32_t>(rows.size());
+  r.bit_count = 1;
+  r.compression = 3;
+  r.palette = {255, 255, 255, 0, 0, 0, 200, 0};
+  r.pixels = s.bytes;
+  r.pixels.resize(r.pixels.size() - std::min(cut_bytes, r.pixels.size()));
+  return r;
+}
+
+// Indices, top row first, of rows given as runs bottom row first.
+Bytes indices_of(uint32_t width, const std::vector<testkit::HuffmanRuns>& rows) {
+  Bytes out;
+  for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+    uint8_t colour = 0;
+    for (const uint32_t run : *row) {
+      out.insert(out.end(), run, colour);
+      colour ^= 1;
+    }
+  }
+  EXPECT_EQ(out.size(), size_t{width} * rows.size());
+  return out;
+}
+
+TEST(OwnKinds, HuffmanDataShowsItsRunsThroughTheColourTable) {
+  // A make-up code (70 = 64 + 6), a row that starts black, a row all white.
+  const std::vector<testkit::HuffmanRuns> rows = {{3, 70, 2}, {0, 75}, {75}};
+  const Bytes bmp = build_bmp(huffman_recipe(75, rows));
+  const Decoded indexed = decode(bmp, QXR_FORMAT_INDEX8);
+  ASSERT_EQ(indexed.open, QXR_OK) << indexed.message;
+  EXPECT_EQ(indexed.last, QXR_OK) << indexed.reason;
+  EXPECT_EQ(indexed.info.shown_as, QXR_SHOWN_DECODED);
+  EXPECT_EQ(indexed.pixels, indices_of(75, rows));
+  const Decoded rgba = decode(bmp, QXR_FORMAT_RGBA8, 1);
+  ASSERT_EQ(rgba.last, QXR_OK) << rgba.reason;
+  const Bytes want = indices_of(75, rows);
+  for (size_t i = 0; i < want.size(); ++i) {
+    const uint8_t red = want[i] == 0 ? 255 : 200;
+    const uint8_t other = want[i] == 0 ? 255 : 0;
+    ASSERT_EQ(rgba.pixels[i * 4], red) << i;
+    ASSERT_EQ(rgba.pixels[i * 4 + 1], other) << i;
+    ASSERT_EQ(rgba.pixels[i * 4 + 3], 255) << i;
+  }
+}
+
+TEST(OwnKinds, HuffmanDataCutShortOrOfMoreBitsIsDamagedOrRefused) {
+  const std::vector<testkit::HuffmanRuns> rows = {{10, 20, 10}, {5, 30, 5}, {40}, {1, 38, 1}};
+  const Decoded cut = decode(build_bmp(huffman_recipe(40, rows, 3)), QXR_FORMAT_INDEX8);
+  ASSERT_EQ(cut.open, QXR_OK) << cut.message;
+  EXPECT_EQ(cut.info.status, QXR_DAMAGED);
+  EXPECT_EQ(cut.last, QXR_DAMAGED);
+  EXPECT_LT(cut.info.rows_complete, 4u);
+  EXPECT_GE(cut.info.rows_complete, 2u);
+  EXPECT_NE(cut.reason.find("Huffman 1D data ends"), std::string::npos) << cut.reason;
+  // The whole rows below the cut are as coded.
+  const Bytes want = indices_of(40, rows);
+  const size_t whole = size_t{cut.info.rows_complete} * 40;
+  EXPECT_TRUE(std::equal(want.end() - long(whole), want.end(), cut.pixels.end() - long(whole)));
+
+  BmpRecipe eight = huffman_recipe(40, rows);
+  eight.bit_count = 8;
+  const Decoded r8 = decode(build_bmp(eight));
+  EXPECT_EQ(r8.open, QXR_REFUSED);
+  EXPECT_NE(r8.message.find("Huffman 1D encodes 1-bit pixels only"), std::string::npos)
+      << r8.message;
 }
 
 // ---- Embedded PNG and JPEG -------------------------------------------------

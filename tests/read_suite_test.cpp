@@ -1,7 +1,6 @@
 // The BMP Suite through libqxread: every image the suite's author says a
 // complete reader must show decodes in RGBA8 to one of the renderings he
-// accepts; those a reader may refuse decode to one or are refused with a
-// status and a sentence; and every file of g/, q/ and b/ opens described,
+// accepts, and so do those a reader may refuse; and every file of g/, q/ and b/ opens described,
 // reads in every format without harm, and the formats agree.
 #include <gtest/gtest.h>
 
@@ -53,10 +52,6 @@ TEST_P(Renderings, Rgba8ShowsAnAcceptedRendering) {
   plan.band = 7;
   plan.start_flags = QXR_START_SRGB;
   const Decoded r = decode_path(suite_file(row.file), plan);
-  if (r.open != QXR_OK && row.expect == "may") {
-    EXPECT_NE(r.message, "") << "refused without a sentence: " << status_name(r.open);
-    return;
-  }
   ASSERT_EQ(r.open, QXR_OK) << status_name(r.open) << ": " << r.message;
   ASSERT_EQ(r.start, QXR_OK) << r.message;
   ASSERT_EQ(r.rows, r.info.height);

@@ -4,9 +4,9 @@
  * everything else a complete reader shows: 12-, 16- to 64-, 40-, 52-, 56-,
  * 108- and 124-byte info headers, bit fields and alpha, 64-bit pixels
  * (read by the library itself, sRGB-encoded from linear light), top-down
- * rows, run-length data with deltas and early ends, OS/2 RLE24 data,
- * embedded PNG and JPEG images, uncompressed pictures past the module's
- * 16-bit limits, embedded colour profiles. It loads the module itself and
+ * rows, run-length data with deltas and early ends, OS/2 RLE24 and
+ * Huffman 1D data, embedded PNG and JPEG images, uncompressed pictures
+ * past the module's 16-bit limits, embedded colour profiles. It loads the module itself and
  * shows it each picture in a form it reads by its own rules: data the
  * module has no decoder for is decoded by the library into uncompressed
  * rows first.
@@ -147,8 +147,8 @@ typedef enum qxr_shown_as {
   QXR_SHOWN_FILE,      /* the file itself */
   QXR_SHOWN_VIEW,      /* views of the file behind a 40-byte header, in `tiles` tiles */
   QXR_SHOWN_REWRITTEN, /* run-length data rewritten without deltas */
-  QXR_SHOWN_DECODED    /* rows the library decoded itself (RLE24, embedded PNG and JPEG),
-                          as views of uncompressed rows behind a 40-byte header, in `tiles` tiles */
+  QXR_SHOWN_DECODED /* rows the library decoded itself (RLE24, Huffman 1D, embedded PNG and JPEG),
+                       as views of uncompressed rows behind a 40-byte header, in `tiles` tiles */
 } qxr_shown_as;
 
 typedef struct qxr_info {

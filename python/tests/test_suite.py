@@ -1,7 +1,6 @@
 """The BMP Suite: every image its author says a complete reader must show
 decodes, through qx2bmp.read and through PIL.Image.open with the plugin, to
-one of the renderings he accepts; those a reader may refuse are refused
-with a message or shown so. check() and info() on every file of the suite
+one of the renderings he accepts, and so do those a reader may refuse. check() and info() on every file of the suite
 give what qxhost's JSON does.
 
 Run as a program, it prints how each reader scores, Pillow's own BMP
@@ -58,13 +57,10 @@ def verdict(read, file, renderings):
 
 class Renderings(unittest.TestCase):
     def check_reader(self, read):
-        for file, expect, renderings in suite_rows():
+        # Those a reader may refuse are shown too.
+        for file, _, renderings in suite_rows():
             with self.subTest(file):
-                why = verdict(read, file, renderings)
-                if expect == "may" and why.startswith("refused: "):
-                    self.assertNotRegex(why, r"^refused: \w+: $", "refused without a message")
-                else:
-                    self.assertEqual(why, "")
+                self.assertEqual(verdict(read, file, renderings), "")
 
     @needs_corpus
     def test_read_shows_an_accepted_rendering(self):
