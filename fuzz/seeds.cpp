@@ -881,6 +881,24 @@ void read_seeds(Writer& w) {
     const Bytes escapes = {3, 1, 2, 3,    0,    3, 9, 9, 9, 8, 8, 8, 7, 7, 7,
                            0, 0, 0, 0x00, 0x02, 1, 1, 2, 4, 5, 6, 0, 0, 0, 1};
     every_format("rle24-escapes", build_bmp(rle24_recipe(escapes, 5, 4)));
+    // OS/2 Huffman 1D: rows with and without ends of line, then cut off.
+    qx::testkit::HuffmanStream code = qx::testkit::huffman_stream(70, false);
+    for (const qx::testkit::HuffmanRuns& runs :
+         {qx::testkit::HuffmanRuns{3, 64, 3}, {0, 70}, {70}, {1, 1, 1, 67}}) {
+      qx::testkit::huffman_end_of_line(code, runs.size() % 2 == 0 ? 4 : 0);
+      qx::testkit::huffman_row(code, runs);
+    }
+    BmpRecipe huffman;
+    huffman.header_size = 64;
+    huffman.width = 70;
+    huffman.height = 4;
+    huffman.bit_count = 1;
+    huffman.compression = 3;
+    huffman.palette = qx::testkit::make_palette(2, 4);
+    huffman.pixels = code.bytes;
+    const Bytes huffman_bmp = build_bmp(huffman);
+    every_format("huffman", huffman_bmp);
+    every_format("huffman-cut", cut(huffman_bmp, huffman_bmp.size() - 5));
     const qx::testkit::Raster rgb = make_raster(11, 7, 3, 1);
     const qx::testkit::Raster rgba = make_raster(9, 5, 4, 2);
     const Bytes png = build_bmp(embedded_recipe(qx::testkit::encode_png(rgb), 5, 11, 7));
