@@ -102,7 +102,6 @@ Json report_json(const Subject& s, const Report& r) {
   const qxr_info& i = *r.info;
   const bool bitmap = i.signature;
   const bool geometry = bitmap && i.has_geometry;
-  const bool rewritten = i.shown_as == QXR_SHOWN_REWRITTEN;
   Json j;
   j["file"] = s.path;
   j["offset"] = s.offset;
@@ -129,8 +128,10 @@ Json report_json(const Subject& s, const Report& r) {
   }
   j["alpha"] = field(geometry, i.alpha != 0);
   j["alpha_byte_varies"] = field(geometry && i.alpha_byte_scanned, i.alpha_byte_varies != 0);
-  j["skipped_pixels"] = field(rewritten, i.skipped_pixels);
-  j["skipped_shown_as"] = field(rewritten && i.skipped_pixels != 0,
+  // Counted where the stream was walked for decoding.
+  const bool counted = i.has_delta_escapes && i.shown_as != QXR_SHOWN_NONE;
+  j["skipped_pixels"] = field(counted, i.skipped_pixels);
+  j["skipped_shown_as"] = field(counted && i.skipped_pixels != 0,
                                 "transparent in PNG and PAM, index 0's colour in PPM");
   j["colour_space"] = field(geometry && i.colour_space_name != nullptr,
                             i.colour_space_name != nullptr ? i.colour_space_name : "");
@@ -195,7 +196,7 @@ void print_text(const Subject& s, const Report& r) {
                                       : "the same in every pixel: ignored");
     }
   }
-  if (i.shown_as == QXR_SHOWN_REWRITTEN && i.skipped_pixels != 0) {
+  if (i.skipped_pixels != 0) {
     std::printf(
         "  skipped pixels:  %llu, shown transparent in PNG and PAM, index 0's colour in PPM\n",
         static_cast<unsigned long long>(i.skipped_pixels));

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "tests/host_fixtures.h"
+#include "tests/uncoded_pixels.h"
 
 namespace qx::hosttest {
 namespace {
@@ -407,6 +409,101 @@ TEST(HostFormats, InfoReportsDeltasAndHowTheyShow) {
   EXPECT_TRUE(j["alpha"].flag);
   EXPECT_TRUE(j["convertible"].flag);
   EXPECT_EQ(j["module_reads"]["as"].text, "a rewritten stream");
+}
+
+// ---- Uncoded pixels: one rule -------------------------------------------------
+
+class Uncoded : public ::testing::TestWithParam<uncoded::Case> {};
+
+// Transparent in PNG and PAM, index 0's colour in PPM, counted by info and
+// check, whichever escape left them and whatever else the file holds; the
+// PNG is a palette whose transparent entry is the uncoded pixels' alone.
+TEST_P(Uncoded, OneRuleInEveryOutputAndCount) {
+  const uncoded::Case& c = GetParam();
+  const testkit::BmpRecipe recipe = uncoded::recipe(c);
+  const Bytes bmp = testkit::build_bmp(recipe);
+  const auto height = uint32_t(c.rows.size());
+  RgbaImage transparent{c.width, height, {}}, index_zero = transparent;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < c.width; ++x) {
+      const uint8_t* e = &recipe.palette[size_t{uncoded::index_at(c, x, y)} * 4];
+      const uint8_t alpha = c.rows[y][x] == '.' ? 0 : 255;
+      transparent.rgba.insert(transparent.rgba.end(), {e[2], e[1], e[0], alpha});
+      index_zero.rgba.insert(index_zero.rgba.end(), {e[2], e[1], e[0], 255});
+    }
+  }
+  for (const char* out : {"out.png", "out.pam"}) {
+    SCOPED_TRACE(out);
+    const Output o = convert(bmp, out);
+    ASSERT_EQ(o.run.exit_code, 0) << describe(o.run);
+    EXPECT_EQ(o.run.err, "");
+    ASSERT_EQ(o.read_error, "");
+    EXPECT_EQ(difference(o.image, transparent), "");
+    if (std::string(out) == "out.png") {
+      EXPECT_EQ(png_kind(o.bytes).colour_type, 3);
+      const std::vector<Chunk> chunks = chunks_of(o.bytes);
+      const auto trns = std::find_if(chunks.begin(), chunks.end(),
+                                     [](const Chunk& k) { return k.type == "tRNS"; });
+      ASSERT_NE(trns, chunks.end());
+      EXPECT_EQ(trns->data, Bytes{0});
+    }
+  }
+  const Output ppm = convert(bmp, "out.ppm");
+  ASSERT_EQ(ppm.run.exit_code, 0) << describe(ppm.run);
+  EXPECT_EQ(difference(ppm.image, index_zero), "");
+  EXPECT_NE(ppm.run.err.find("index 0's colour"), std::string::npos) << ppm.run.err;
+
+  ScratchDir dir;
+  ASSERT_TRUE(write_bytes(dir.file("in.bmp"), bmp));
+  const RunResult info = run_qxhost({"info", dir.file("in.bmp"), "--json"});
+  ASSERT_EQ(info.exit_code, 0) << describe(info);
+  Json j;
+  ASSERT_TRUE(parse_json(info.out, j)) << info.out;
+  EXPECT_EQ(j["skipped_pixels"].value, double(uncoded::uncoded_count(c)));
+  EXPECT_EQ(j["delta_escapes"].value, c.deltas);
+  EXPECT_TRUE(j["alpha"].flag);
+  EXPECT_NE(j["skipped_shown_as"].text.find("transparent"), std::string::npos) << info.out;
+  const RunResult text = run_qxhost({"info", dir.file("in.bmp")});
+  EXPECT_NE(text.out.find("skipped pixels:  " + std::to_string(uncoded::uncoded_count(c)) + ","),
+            std::string::npos)
+      << text.out;
+  const RunResult check = run_qxhost({"check", "--json", dir.file("in.bmp")});
+  ASSERT_EQ(check.exit_code, 0) << describe(check);
+  const auto line =
+      nlohmann::json::parse(check.out.substr(0, check.out.find('\n')), nullptr, false);
+  ASSERT_TRUE(line.is_object()) << check.out;
+  EXPECT_EQ(line["verdict"], "ok");
+  EXPECT_EQ(line["skipped_pixels"], uncoded::uncoded_count(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, Uncoded, ::testing::ValuesIn(uncoded::cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A full picture skips nothing and has no alpha; one that is not decoded
+// has no count.
+TEST(HostFormats, SkippedPixelsCountedOnlyWhereDecoded) {
+  ScratchDir dir;
+  testkit::BmpRecipe r = uncoded::recipe(uncoded::cases()[0]);
+  r.pixels = {4, 1, 0, 0, 4, 2, 0, 1};
+  ASSERT_TRUE(write_bytes(dir.file("full.bmp"), testkit::build_bmp(r)));
+  r.height = -2;
+  ASSERT_TRUE(write_bytes(dir.file("refused.bmp"), testkit::build_bmp(r)));
+  for (const char* name : {"full.bmp", "refused.bmp"}) {
+    SCOPED_TRACE(name);
+    const bool full = std::string(name) == "full.bmp";
+    const RunResult info = run_qxhost({"info", dir.file(name), "--json"});
+    Json j;
+    ASSERT_TRUE(parse_json(info.out, j)) << info.out;
+    EXPECT_EQ(j["skipped_pixels"].kind, full ? Json::number : Json::null) << info.out;
+    EXPECT_EQ(j["skipped_pixels"].value, 0);
+    EXPECT_EQ(j["skipped_shown_as"].kind, Json::null);
+    EXPECT_EQ(j["alpha"].flag, false);
+    const RunResult check = run_qxhost({"check", "--json", dir.file(name)});
+    const auto line =
+        nlohmann::json::parse(check.out.substr(0, check.out.find('\n')), nullptr, false);
+    ASSERT_TRUE(line.is_object()) << check.out;
+    EXPECT_EQ(line["skipped_pixels"].is_number(), full) << check.out;
+  }
 }
 
 // ---- Pictures past the module's limits --------------------------------------

@@ -58,7 +58,8 @@ Sample odd_nibbles() {
     const uint32_t n = std::min<uint32_t>(255, kWidth - x);
     for (uint32_t k = 0; k < n; ++k) bottom_up[1][x + k] = (x + k) * 7 % 16;
     if (n < 3) {
-      for (uint32_t k = 0; k < n; ++k) stream.insert(stream.end(), {1, uint8_t(bottom_up[1][x + k] << 4)});
+      for (uint32_t k = 0; k < n; ++k)
+        stream.insert(stream.end(), {1, uint8_t(bottom_up[1][x + k] << 4)});
       continue;
     }
     stream.insert(stream.end(), {0, uint8_t(n)});
@@ -92,10 +93,14 @@ Sample odd_nibbles() {
 // every offset, the holes' pattern moving by two pixels a row. Tall ones:
 // 70000 rows.
 std::vector<Sample> samples() {
-  return {full_rows(8, 70000, 3, 1, false), full_rows(8, 70000, 3, 2, true),
-          rle_with_holes(8, 70000, 11, 3),  full_rows(4, 140000, 3, 4, false),
-          full_rows(4, 140001, 3, 5, true), rle_with_holes(4, 140003, 11, 6),
-          rle_with_holes(8, 3, 70000, 7),   full_rows(4, 5, 70000, 8, false),
+  return {full_rows(8, 70000, 3, 1, false),
+          full_rows(8, 70000, 3, 2, true),
+          rle_with_holes(8, 70000, 11, 3),
+          full_rows(4, 140000, 3, 4, false),
+          full_rows(4, 140001, 3, 5, true),
+          rle_with_holes(4, 140003, 11, 6),
+          rle_with_holes(8, 3, 70000, 7),
+          full_rows(4, 5, 70000, 8, false),
           odd_nibbles()};
 }
 
@@ -219,7 +224,8 @@ TEST(RunLengthTiles, CutShort) {
         const size_t at = top * row + size_t{x} * 4;
         const bool held = k < first_missing || (k == first_missing && x < partial);
         if (held) {
-          ASSERT_EQ(std::memcmp(&r.pixels[at], &s.rgba[at], 4), 0) << "stored row " << k << ", x " << x;
+          ASSERT_EQ(std::memcmp(&r.pixels[at], &s.rgba[at], 4), 0)
+              << "stored row " << k << ", x " << x;
         } else {
           ASSERT_EQ(std::memcmp(&r.pixels[at], fill, 4), 0) << "stored row " << k << ", x " << x;
         }

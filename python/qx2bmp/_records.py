@@ -70,8 +70,9 @@ def info_record(raw, name):
     bitmap = raw["signature"]
     geometry = bitmap and raw["has_geometry"]
     header = bitmap and raw["has_header_size"]
-    rewritten = raw["shown_as"] == "rewritten"
     shown = raw["shown_as"] != "none"
+    # Counted where the stream was walked for decoding.
+    counted = raw["has_delta_escapes"] and shown
 
     def field(present, value):
         return value if present else None
@@ -108,8 +109,8 @@ def info_record(raw, name):
         "masks": masks,
         "alpha": field(geometry, raw["alpha"]),
         "alpha_byte_varies": field(geometry and raw["alpha_byte_scanned"], raw["alpha_byte_varies"]),
-        "skipped_pixels": field(rewritten, raw["skipped_pixels"]),
-        "skipped_shown_as": field(rewritten and raw["skipped_pixels"] != 0, SKIPPED_SHOWN_AS),
+        "skipped_pixels": field(counted, raw["skipped_pixels"]),
+        "skipped_shown_as": field(counted and raw["skipped_pixels"] != 0, SKIPPED_SHOWN_AS),
         "colour_space": field(geometry, raw["colour_space_name"]),
         "pels_per_meter": ({"x": raw["x_pels_per_meter"], "y": raw["y_pels_per_meter"]}
                            if geometry and raw["has_resolution"] else None),
@@ -152,6 +153,9 @@ def check_record(path, root, size, verdict, reason, raw=None, missing=None):
         "compression": raw["compression_name"] if geometry else None,
         "colour_entries": raw["colour_entries"] if geometry and raw["bit_count"] <= 8 else None,
         "delta_escapes": raw["delta_escapes"] if geometry and raw["run_length"] else None,
+        "skipped_pixels": (raw["skipped_pixels"]
+                           if geometry and raw["run_length"] and raw["shown_as"] != "none"
+                           else None),
         "alpha_byte_varies": (raw["alpha_byte_varies"]
                               if geometry and raw["alpha_byte_scanned"] else None),
         "missing_rows": rows if damaged else None,
