@@ -513,16 +513,21 @@ struct BigCase {
   uint16_t bits;
   int32_t width;
   int32_t height;  // negative: top-down
+  uint32_t compression = 0;
 };
 
 // Rows over 65535 bytes, more than 65535 rows, and both ways of storing
-// them; the tiles' edges fall inside bytes of 1- and 4-bit rows.
+// them; the tiles' edges fall inside bytes of 1- and 4-bit rows, and
+// inside runs and absolute runs of run-length ones.
 const BigCase kBig[] = {
     {"rgb24_wide", 24, 70001, 2},
     {"pal8_tall", 8, 5, 70003},
     {"pal1_wide", 1, 600013, 2},
     {"pal4_wide_top_down", 4, 140001, -3},
     {"rgb32_wide_top_down", 32, 16500, -4},
+    {"rle8_wide", 8, 70001, 3, 1},
+    {"rle4_wide", 4, 140003, 2, 2},
+    {"rle8_tall", 8, 3, 65600, 1},
 };
 
 void PrintTo(const BigCase& c, std::ostream* os) { *os << c.name; }
@@ -533,7 +538,8 @@ TEST_P(Big, ConvertThroughTilesAsOnePicture) {
   const BigCase& c = GetParam();
   const int32_t rows = c.height < 0 ? -c.height : c.height;
   const uint64_t limit = c.bits <= 8 ? uint64_t{1} << c.bits : 1u << 24;
-  Fixture f = make_fixture(40, c.bits, 0, random_picture(c.width, rows, limit, uint32_t(c.width)),
+  Fixture f = make_fixture(40, c.bits, c.compression,
+                           random_picture(c.width, rows, limit, uint32_t(c.width)),
                            c.bits <= 8 ? 1u << c.bits : 0);
   const RgbaImage want = expected_rgba(f);
   if (c.height < 0) {
@@ -548,6 +554,50 @@ TEST_P(Big, ConvertThroughTilesAsOnePicture) {
 
 INSTANTIATE_TEST_SUITE_P(Host, Big, ::testing::ValuesIn(kBig),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A wide run-length file cut inside a row converts with --partial: the
+// rows it holds, the cut row up to its last run (past a tile's edge), the
+// rest black and opaque: missing, not skipped.
+TEST(HostFormats, AWideRunLengthFileCutShortConvertsWithPartial) {
+  constexpr uint32_t kWidth = 70000;
+  Fixture f = make_fixture(40, 8, 1, random_picture(int32_t(kWidth), 1, 256, 5), 256);
+  f.recipe.height = 3;
+  Bytes& stream = f.recipe.pixels;
+  stream.resize(stream.size() - 2);
+  stream.insert(stream.end(), {0, 0});
+  for (int run = 0; run < 270; ++run) stream.insert(stream.end(), {255, 7});
+  const Bytes bmp = testkit::build_bmp(f.recipe);
+  const Output refused = convert(bmp, "out.pam");
+  EXPECT_EQ(refused.run.exit_code, 1) << describe(refused.run);
+  const Output o = convert(bmp, "out.pam", {"--partial"});
+  ASSERT_EQ(o.run.exit_code, 0) << describe(o.run);
+  ASSERT_EQ(o.read_error, "");
+  ASSERT_EQ(o.image.height, 3u);
+  RgbaImage want{kWidth, 3, Bytes(size_t{kWidth} * 3 * 4, 0)};
+  for (uint32_t x = 0; x < kWidth; ++x) {
+    const uint8_t* seven = &f.recipe.palette[7 * 4];
+    const uint8_t* own = &f.recipe.palette[size_t{f.picture[0][x]} * 4];
+    uint8_t* top = &want.rgba[size_t{x} * 4];
+    uint8_t* middle = top + size_t{kWidth} * 4;
+    uint8_t* bottom = middle + size_t{kWidth} * 4;
+    top[3] = 255;
+    if (x < 270 * 255) {
+      middle[0] = seven[2], middle[1] = seven[1], middle[2] = seven[0];
+    }
+    middle[3] = 255;
+    bottom[0] = own[2], bottom[1] = own[1], bottom[2] = own[0];
+    bottom[3] = 255;
+  }
+  EXPECT_EQ(difference(o.image, want), "");
+  RunOptions piped;
+  piped.stdin_bytes = bmp;
+  const RunResult info = run_qxhost({"info", "-", "--json"}, piped);
+  Json j;
+  ASSERT_TRUE(parse_json(info.out, j)) << info.out;
+  EXPECT_EQ(j["skipped_pixels"].value, 0);
+  EXPECT_FALSE(j["alpha"].flag);
+  EXPECT_EQ(j["pixel_data"]["rows_complete"].value, 1);
+}
 
 // A file of more than 2 GiB, its rows within the module's counts: the views
 // keep each tile below the module's signed 32-bit positions. Sparse, so it
