@@ -406,10 +406,14 @@ bool walk_rle(const Source& in, const BitmapFacts& f, const TileGrid& grid, bool
   p.height = height;
   p.grid = grid;
   p.cut_off = !want_rewrite;
-  p.column_x.assign(grid.columns, 0);
   walk.rewrite.skipped_row_bytes = (width + 7) / 8;
-  walk.rewrite.streams.resize(size_t{grid.columns} * grid.groups);
-  if (want_rewrite && tiled(grid)) start_writing(p);
+  // A picture refused for its size is only scanned: its tiles are never
+  // made.
+  if (want_rewrite) {
+    p.column_x.assign(grid.columns, 0);
+    walk.rewrite.streams.resize(size_t{grid.columns} * grid.groups);
+    if (tiled(grid)) start_writing(p);
+  }
 
   ByteStream s;
   start_stream(s, in, pixel_start(f));

@@ -256,6 +256,24 @@ TEST(RunLengthTiles, HeldWithinMaxPixels) {
   EXPECT_EQ(i.status, QXR_TOO_LARGE);
   EXPECT_EQ(i.limit, QXR_LIMIT_HELD_PIXELS);
   EXPECT_EQ(i.limit_needed, 70000u * 3);
+
+  // Described, a picture of billions of tiles is walked without them.
+  BmpRecipe huge;
+  huge.width = 2000000000;
+  huge.height = 2000000000;
+  huge.compression = kBiRle8;
+  huge.palette = testkit::make_palette(256, 4);
+  huge.pixels = {4, 1, 0, 2, 9, 9, 0, 1};
+  const Bytes bmp = build_bmp(huge);
+  qxr_options any = sized_options();
+  any.flags = QXR_OPEN_DESCRIBE;
+  qxr_decoder* opened = nullptr;
+  ASSERT_EQ(qxr_open_memory(bmp.data(), bmp.size(), &any, &opened), QXR_OK);
+  DecoderPtr held(opened);
+  const qxr_info h = info_of(held.get());
+  EXPECT_EQ(h.status, QXR_TOO_LARGE);
+  EXPECT_EQ(h.limit, QXR_LIMIT_HELD_PIXELS);
+  EXPECT_EQ(h.delta_escapes, 1u);
 }
 
 }  // namespace
