@@ -304,6 +304,9 @@ bool show_rle_tile(Decoder& d, uint32_t tile, std::string& error) {
   const uint32_t column = tile % d.p.grid.columns;
   const uint32_t group = rle_tile_group(d.p, tile);
   if (!show_run_length(*d.module, d.f, d.p, d.in, column, group, d.whole, error)) return false;
+  // The view holds its own copy of a rewritten stream, and each tile is
+  // shown once.
+  if (d.p.rewritten) std::vector<uint8_t>().swap(d.p.streams[tile_index(d.p, column, group)]);
   if (header_agrees(d, d.whole.image, tile_pixels(d.f, d.p, column), group_height(d.p, group),
                     error)) {
     return true;

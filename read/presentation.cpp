@@ -165,6 +165,10 @@ uint32_t group_first_row(const Presentation& p, uint32_t group) {
   return group * p.grid.group_rows;
 }
 
+size_t tile_index(const Presentation& p, uint32_t column, uint32_t group) {
+  return size_t{group} * p.grid.columns + column;
+}
+
 uint32_t group_height(const Presentation& p, uint32_t group) {
   return std::min(p.grid.group_rows, p.height - group_first_row(p, group));
 }
@@ -224,7 +228,7 @@ bool show_run_length(ModuleCopy& m, const BitmapFacts& f, const Presentation& p,
       view_head(f, p, tile_pixels(f, p, column), group_height(p, group), f.compression);
   QxViewPiece pieces[2] = {bytes_piece(head), {}};
   if (p.rewritten) {
-    const std::vector<uint8_t>& stream = p.streams[size_t{group} * p.grid.columns + column];
+    const std::vector<uint8_t>& stream = p.streams[tile_index(p, column, group)];
     // The module's file positions are signed 32 bits.
     if (stream.size() > kMaxViewBytes - head.size()) {
       shown = ShownImage{};

@@ -57,6 +57,8 @@ bool plan_presentation(const Source& in, const BitmapFacts& f,
 // Picture rows [first_row(g), first_row(g) + group_height(g)) make group
 // g, counted from the top; tile column c starts at pixel c x tile_width.
 uint32_t group_first_row(const Presentation& p, uint32_t group);
+// The tile of column c in group g, as `streams` numbers them.
+size_t tile_index(const Presentation& p, uint32_t column, uint32_t group);
 uint32_t group_height(const Presentation& p, uint32_t group);
 uint32_t tile_pixels(const BitmapFacts& f, const Presentation& p, uint32_t column);
 // A tile's stored row, as the module computes it.
