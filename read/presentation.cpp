@@ -135,9 +135,12 @@ TileGrid run_length_grid(const BitmapFacts& f) {
   TileGrid g;
   const auto width = static_cast<uint32_t>(std::clamp<int64_t>(f.width, 0, UINT32_MAX));
   const auto height = static_cast<uint32_t>(std::min<uint64_t>(picture_height(f), UINT32_MAX));
+  // The bits a pixel as the compression has them: a refused file that is
+  // only walked may say otherwise.
+  const uint16_t bits = f.compression == compression::kRle4 ? 4 : 8;
   g.tile_width = std::max(width, 1u);
-  if (true_row_length(width, f.bit_count) > kModuleLimit16) {
-    g.tile_width = static_cast<uint32_t>(kMaxTileRow * 8 / f.bit_count / kTileAlign * kTileAlign);
+  if (true_row_length(width, bits) > kModuleLimit16) {
+    g.tile_width = static_cast<uint32_t>(kMaxTileRow * 8 / bits / kTileAlign * kTileAlign);
   }
   g.columns = static_cast<uint32_t>((uint64_t{width} + g.tile_width - 1) / g.tile_width);
   g.group_rows = static_cast<uint32_t>(std::clamp<uint64_t>(height, 1, kMaxTileRows));

@@ -274,6 +274,23 @@ TEST(RunLengthTiles, HeldWithinMaxPixels) {
   EXPECT_EQ(h.status, QXR_TOO_LARGE);
   EXPECT_EQ(h.limit, QXR_LIMIT_HELD_PIXELS);
   EXPECT_EQ(h.delta_escapes, 1u);
+
+  // Described, a wide run-length file refused for its bit count is still
+  // walked, by its compression's bits.
+  for (const uint16_t bits : {uint16_t{0}, uint16_t{65535}}) {
+    SCOPED_TRACE(bits);
+    BmpRecipe odd = huge;
+    odd.width = 70000;
+    odd.height = 70000;
+    odd.bit_count = bits;
+    const Bytes file = build_bmp(odd);
+    qxr_decoder* refused = nullptr;
+    ASSERT_EQ(qxr_open_memory(file.data(), file.size(), &any, &refused), QXR_OK);
+    DecoderPtr kept_refused(refused);
+    const qxr_info r = info_of(kept_refused.get());
+    EXPECT_EQ(r.status, QXR_REFUSED);
+    EXPECT_EQ(r.delta_escapes, 1u);
+  }
 }
 
 }  // namespace
