@@ -785,6 +785,29 @@ void read_seeds(Writer& w) {
     t.pixels.push_back(0x01);
     put("rle8-65535-wide", build_bmp(t), plain(QXR_FORMAT_RGB8));
   }
+  {
+    // Past the module's 16-bit row length and row count: tiles, each from
+    // a stream of its own. RLE8: runs, then a delta and a run across the
+    // first tile's edge, then an early end.
+    BmpRecipe w = sized(70001, 2, 8, 0);
+    w.compression = 1;
+    for (int i = 0; i < 256; ++i) w.pixels.insert(w.pixels.end(), {255, static_cast<uint8_t>(i)});
+    w.pixels.insert(w.pixels.end(), {0x00, 0x02, 250, 0, 0x03, 0x09, 0x00, 0x00, 0x00, 0x01});
+    put("rle8-70001-wide-tiles", build_bmp(w), plain(QXR_FORMAT_RGBA8, 1));
+    // RLE4: runs of two nibbles, then an absolute run across the edge at
+    // an odd pixel.
+    BmpRecipe u = sized(140003, 1, 4, 0);
+    u.compression = 2;
+    for (int i = 0; i < 513; ++i) u.pixels.insert(u.pixels.end(), {255, 0x12});
+    u.pixels.insert(u.pixels.end(),
+                    {0x00, 0x02, 190, 0, 0x00, 0x07, 0x12, 0x34, 0x56, 0x70, 0x00, 0x01});
+    put("rle4-140003-wide-tiles", build_bmp(u), plain(QXR_FORMAT_INDEX8));
+    // Two groups of rows: a run, a delta up 255 rows, an early end.
+    BmpRecipe v = sized(2, 65600, 4, 0);
+    v.compression = 2;
+    v.pixels = {0x02, 0x12, 0x00, 0x00, 0x00, 0x02, 0x01, 0xFF, 0x01, 0x30, 0x00, 0x01};
+    put("rle4-65600-rows-tiles", build_bmp(v), plain(QXR_FORMAT_RGBA8, 200));
+  }
 
   // Pixel data offsets inside the headers or a stated colour table: read
   // from the table's end; one that leaves too few bytes is cut short.

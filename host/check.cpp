@@ -188,6 +188,9 @@ Json json_of(const Item& item, const Examination& e) {
   j["compression"] = geometry ? Json(i.compression_name) : Json(nullptr);
   j["colour_entries"] = geometry && pixel_bits(i) <= 8 ? Json(i.colour_entries) : Json(nullptr);
   j["delta_escapes"] = geometry && i.run_length ? Json(i.delta_escapes) : Json(nullptr);
+  j["skipped_pixels"] = geometry && i.run_length && i.shown_as != QXR_SHOWN_NONE
+                            ? Json(i.skipped_pixels)
+                            : Json(nullptr);
   j["alpha_byte_varies"] =
       geometry && i.alpha_byte_scanned ? Json(i.alpha_byte_varies != 0) : Json(nullptr);
   j["missing_rows"] = e.verdict == CheckVerdict::damaged ? Json(e.missing_rows) : Json(nullptr);

@@ -206,7 +206,7 @@ void warn_of_start(const std::string& label, const qxr_output& output, const Pla
   if (output.alpha && !plan.alpha) {
     warn(label, std::string(format_name(plan.format)) + " has no alpha: " +
                     (info.skipped_pixels != 0 && !info.has_alpha_mask
-                         ? "the pixels that deltas skip show index 0's colour"
+                         ? "the pixels the run-length stream leaves uncoded show index 0's colour"
                          : "the alpha channel is dropped"));
   }
 }

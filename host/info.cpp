@@ -117,10 +117,6 @@ Json report_json(const Subject& s, const Report& r) {
   const qxr_info& i = *r.info;
   const bool bitmap = i.signature || i.packed;
   const bool geometry = bitmap && i.has_geometry;
-  const bool rewritten = i.shown_as == QXR_SHOWN_REWRITTEN;
-  // Pixels that deltas and early ends skip, where the stream was walked
-  // through and rewritten, or decoded by the library (RLE24) and some are.
-  const bool skips = rewritten || (i.shown_as == QXR_SHOWN_DECODED && i.skipped_pixels != 0);
   Json j;
   j["file"] = s.path;
   j["offset"] = s.offset;
@@ -148,8 +144,12 @@ Json report_json(const Subject& s, const Report& r) {
   }
   j["alpha"] = field(geometry, i.alpha != 0);
   j["alpha_byte_varies"] = field(geometry && i.alpha_byte_scanned, i.alpha_byte_varies != 0);
-  j["skipped_pixels"] = field(skips, i.skipped_pixels);
-  j["skipped_shown_as"] = field(skips && i.skipped_pixels != 0, skipped_text(i));
+  // Counted where a run-length stream was walked for decoding, and in
+  // RLE24 data, which the library decodes itself, where some are.
+  const bool counted = (i.has_delta_escapes && i.shown_as != QXR_SHOWN_NONE) ||
+                       (i.shown_as == QXR_SHOWN_DECODED && i.skipped_pixels != 0);
+  j["skipped_pixels"] = field(counted, i.skipped_pixels);
+  j["skipped_shown_as"] = field(counted && i.skipped_pixels != 0, skipped_text(i));
   j["colour_space"] = field(geometry && i.colour_space_name != nullptr,
                             i.colour_space_name != nullptr ? i.colour_space_name : "");
   j["pels_per_meter"] = nullptr;
@@ -216,8 +216,7 @@ void print_text(const Subject& s, const Report& r) {
                                       : "the same in every pixel: ignored");
     }
   }
-  if ((i.shown_as == QXR_SHOWN_REWRITTEN || i.shown_as == QXR_SHOWN_DECODED) &&
-      i.skipped_pixels != 0) {
+  if (i.skipped_pixels != 0) {
     std::printf("  skipped pixels:  %llu, shown %s\n",
                 static_cast<unsigned long long>(i.skipped_pixels), skipped_text(i));
   }

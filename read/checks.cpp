@@ -201,17 +201,8 @@ Verdict check_for_decoding(const BitmapFacts& f, uint64_t max_pixels) {
     }
     return {};
   }
-  // Run-length rows are decoded whole by the module, within its counts.
-  if (row_length > kModuleLimit16) {
-    return refuse("run-length rows of " + std::to_string(row_length) +
-                  " bytes are too long: the module's row length holds 16 bits (65535 bytes at "
-                  "most)");
-  }
-  if (height > kModuleLimit16) {
-    return refuse(std::to_string(height) +
-                  " run-length rows are too many: the module's row count holds 16 bits (65535 at "
-                  "most)");
-  }
+  // Run-length pictures past the module's 16-bit row length and row count
+  // are shown to it as tiles, each from a stream of its own.
   // The stream is scanned, and read by the module, through 32-bit positions
   // of the file.
   if (pixel_start(f) > kModulePositionLimit) {

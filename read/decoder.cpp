@@ -42,6 +42,16 @@ qxr_status module_failed(Decoder& d) {
 
 // ---- Progress -------------------------------------------------------------------
 
+// A run-length group's tiles are decoded one after another: a tile's row
+// counts as the part of a picture row it holds, so that the rows reported
+// grow as its group is decoded.
+struct TileShare {
+  uint64_t pixels_before = 0;  // of the group's tiles before it, all their rows
+  uint64_t rows_before = 0;    // of the tile, in bands before this one
+  uint64_t pixels = 1;         // of a row of the tile
+  uint64_t width = 1;          // of a row of the picture
+};
+
 // The band the module is reading for a decoder, for the progress callback,
 // which the module calls on this thread with no context of the library's.
 struct BandReport {
@@ -50,6 +60,7 @@ struct BandReport {
   uint64_t rows_before = 0;
   uint16_t rows = 0;
   uint16_t row_bytes = 1;
+  TileShare share;
 };
 
 thread_local BandReport* t_report = nullptr;
@@ -60,21 +71,24 @@ uint16_t on_module_progress(uint16_t /*user_word*/, int16_t /*percent*/, uint32_
   // The module's `done` runs ahead of the rows delivered, and its percent
   // is taken in 32 bits; rows of the band are counted instead.
   const auto in_band = static_cast<uint32_t>(std::max<int32_t>(b->record->done, 0)) / b->row_bytes;
-  const uint64_t done = b->rows_before + std::min<uint32_t>(in_band, b->rows);
+  const uint64_t rows = b->share.rows_before + std::min<uint32_t>(in_band, b->rows);
+  const uint64_t done =
+      b->rows_before + (b->share.pixels_before + rows * b->share.pixels) / b->share.width;
   const int go = b->d->report(b->d->report_context, done, b->d->p.height);
   return go != 0 && b->d->state.load() != kClosing ? 1 : 0;
 }
 
-// One QXDLREAD_ROWS, reported as rows of the picture.
+// One QXDLREAD_ROWS, reported as rows of the picture; `share` places a
+// run-length tile's rows among those of its group.
 uint16_t read_band(Decoder& d, uint16_t image, uint8_t* dest, uint16_t rows, uint16_t row_bytes,
-                   uint64_t rows_before) {
+                   uint64_t rows_before, const TileShare& share = {}) {
   ProgressRecord record{};
   if (d.report != nullptr) record.callback = on_module_progress;
   // A report after every row (pending > interval once a row is in); the
   // band's bytes stay far below the 32-bit counters' reach.
   record.interval = std::max<int32_t>(row_bytes - 1, 1);
   record.total = std::max<int32_t>(static_cast<int32_t>(uint32_t{rows} * row_bytes), 1);
-  BandReport report{&d, &record, rows_before, rows, std::max<uint16_t>(row_bytes, 1)};
+  BandReport report{&d, &record, rows_before, rows, std::max<uint16_t>(row_bytes, 1), share};
   BandReport* outer = t_report;
   t_report = &report;
   const uint16_t status = d.module->call.read_rows(image, dest, rows, row_bytes, 0, &record);
@@ -316,16 +330,34 @@ bool ask_module_as_is(Decoder& d, std::string& error) {
   return true;
 }
 
-// Shows the picture's first group of tiles, or the whole run-length
-// picture, and takes the DIB header and the palette from it.
+// A run-length tile, its stream's first rows first: the bottom group's
+// columns, left to right, then the group above. Tile 0 is shown at open.
+uint32_t rle_tile_group(const Presentation& p, uint32_t tile) {
+  return p.grid.groups - 1 - tile / p.grid.columns;
+}
+
+bool show_rle_tile(Decoder& d, uint32_t tile, std::string& error) {
+  const uint32_t column = tile % d.p.grid.columns;
+  const uint32_t group = rle_tile_group(d.p, tile);
+  if (!show_run_length(*d.module, d.f, d.p, d.in, column, group, d.whole, error)) return false;
+  // The view holds its own copy of a rewritten stream, and each tile is
+  // shown once.
+  if (d.p.rewritten) std::vector<uint8_t>().swap(d.p.streams[tile_index(d.p, column, group)]);
+  if (header_agrees(d, d.whole.image, tile_pixels(d.f, d.p, column), group_height(d.p, group),
+                    error)) {
+    return true;
+  }
+  unshow(*d.module, d.whole);
+  return false;
+}
+
+// Shows the picture's first group of tiles, or the first tile of a
+// run-length picture, and takes the DIB header and the palette from it.
 qxr_status show_picture(Decoder& d) {
   std::string error;
   const OpenImage* first = nullptr;
   if (is_run_length(d.f)) {
-    if (show_run_length(*d.module, d.f, d.p, d.in, d.whole, error) &&
-        header_agrees(d, d.whole.image, static_cast<uint32_t>(d.f.width), d.p.height, error)) {
-      first = &d.whole.image;
-    }
+    if (show_rle_tile(d, 0, error)) first = &d.whole.image;
   } else if (show_group(d, 0, error)) {
     first = &d.tiles[0].image;
   }
@@ -367,7 +399,7 @@ qxr_status examine(Decoder& d) {
   // whose geometry makes sense, refused or not.
   if (is_run_length(f) && f.has_geometry && f.width > 0 && f.height != 0 &&
       (fit || d.settings.describe)) {
-    if (!walk_rle(d.in, f, fit, d.rle)) {
+    if (!walk_rle(d.in, f, run_length_grid(f), fit, d.rle)) {
       d.verdict = verdict_of(QXR_IO_ERROR, "cannot read: read error");
       return d.verdict.status;
     }
@@ -422,14 +454,14 @@ qxr_status examine(Decoder& d) {
       return d.verdict.status;
     }
   }
-  std::vector<uint8_t> stream;
-  if (d.rle.rewritten) stream = std::move(d.rle.rewrite.stream);
+  std::vector<std::vector<uint8_t>> streams;
+  if (d.rle.rewritten) streams = std::move(d.rle.rewrite.streams);
   if (reads_wide_pixels(f)) {
     // Rows the module cannot read: the library reads them, showing it nothing.
     plan_wide(f, d.p);
   } else {
     if (d.owned ? !plan_stored_rows(d.in, f, d.own.facts, d.p, error)
-                : !plan_presentation(d.in, f, std::move(stream), d.p, error)) {
+                : !plan_presentation(d.in, f, std::move(streams), d.p, error)) {
       d.verdict = verdict_of(QXR_IO_ERROR, "cannot read: " + error);
       return d.verdict.status;
     }
@@ -513,14 +545,15 @@ void deliver_row(Decoder& d, const uint8_t* stored, uint32_t file_row, uint8_t* 
   const auto width = static_cast<uint32_t>(d.f.width);
   const uint32_t shown = std::min(valid_pixels(d.coverage, file_row, width), width);
   const uint8_t* skipped = nullptr;
-  if (d.rle.rewritten && !d.rle.rewrite.skipped.empty()) {
+  if (!d.rle.rewrite.skipped.empty()) {
     skipped = d.rle.rewrite.skipped.data() + size_t{file_row} * d.rle.rewrite.skipped_row_bytes;
   } else if (d.owned && !d.own.skipped.empty()) {
     skipped = d.own.skipped.data() + size_t{file_row} * d.own.skipped_row_bytes;
   }
   switch (o.format) {
     case QXR_FORMAT_INDEX8:
-      // Skipped pixels are index 0 already: the rewrite made them so.
+      // Skipped pixels are index 0 already: the module leaves them at the
+      // held picture's zeros.
       unpack_indices(stored, shown, rows_of(d).bit_count, dest);
       std::fill(dest + shown, dest + width, o.fill_index);
       return;
@@ -691,33 +724,72 @@ const uint8_t* band_row(Decoder& d, uint32_t file_row) {
 
 // ---- Run-length pictures: decoded whole, up the picture ---------------------
 
-// QXDLSET_ROW(0), then bands up the picture, each band's lowest row first,
-// straight into the held picture, all inside one hold of the module: its
-// read-ahead buffer serves this picture alone from the positioning on.
+// QXDLSET_ROW(0), then bands up the tile, each band's lowest row first,
+// all inside one hold of the module: its read-ahead buffer serves this
+// tile alone from the positioning on. A picture of one tile is decoded
+// straight into the held picture; a tile of several through a band of its
+// own, each band's rows then copied into their place.
+qxr_status decode_tile(Decoder& d, uint32_t tile, std::vector<uint8_t>& band) {
+  Reading& r = d.reading;
+  const Presentation& p = d.p;
+  const uint32_t column = tile % p.grid.columns;
+  const uint32_t group = rle_tile_group(p, tile);
+  const uint32_t height = group_height(p, group);
+  const uint32_t first = p.height - group_first_row(p, group) - height;  // its lowest stored row
+  const uint32_t length = tile_row_length(d.f, p, column);
+  const uint64_t offset = tile_row_offset(d.f, p, column);
+  const bool whole = p.grid.columns == 1;
+  TileShare share;
+  share.pixels_before = uint64_t{column} * p.grid.tile_width * height;
+  share.pixels = tile_pixels(d.f, p, column);
+  share.width = static_cast<uint64_t>(d.f.width);
+  std::lock_guard guard(d.module->lock);
+  const uint16_t image = d.whole.image.image;
+  if (d.module->call.set_row(image, 0) != ST_OK) return module_failed(d);
+  for (uint32_t bottom = 0; bottom < height;) {
+    const auto rows = static_cast<uint16_t>(std::min(r.band, height - bottom));
+    uint8_t* dest = r.picture.data() + size_t{first + bottom} * p.row_length;
+    if (!whole) {
+      // The module sets only the pixels the stream codes: the rest stay 0.
+      band.assign(size_t{rows} * length, 0);
+      dest = band.data();
+    }
+    share.rows_before = bottom;
+    const uint16_t status =
+        read_band(d, image, dest, rows, static_cast<uint16_t>(length), first, share);
+    if (status != ST_OK) return band_failed(d, status);
+    if (!whole) {
+      for (uint32_t k = 0; k < rows; ++k) {
+        std::memcpy(r.picture.data() + size_t{first + bottom + k} * p.row_length + offset,
+                    band.data() + size_t{k} * length, length);
+      }
+    }
+    bottom += rows;
+  }
+  return QXR_OK;
+}
+
+// Every tile in turn, up the picture, into the held picture.
 qxr_status decode_whole(Decoder& d) {
   Reading& r = d.reading;
-  const uint32_t height = d.p.height;
-  const auto row_length = static_cast<uint32_t>(d.p.row_length);
-  const size_t bytes = size_t{row_length} * height;
+  const size_t bytes = static_cast<size_t>(d.p.row_length) * d.p.height;
+  std::vector<uint8_t> band;
   try {
     r.picture.assign(bytes, 0);
   } catch (const std::exception&) {
     return fail(d, QXR_NO_MEMORY,
                 "cannot hold the decoded picture: " + std::to_string(bytes) + " bytes");
   }
-  {
-    std::lock_guard guard(d.module->lock);
-    const uint16_t image = d.whole.image.image;
-    if (d.module->call.set_row(image, 0) != ST_OK) return module_failed(d);
-    for (uint32_t bottom = 0; bottom < height;) {
-      const auto rows = static_cast<uint16_t>(std::min(r.band, height - bottom));
-      const uint16_t status = read_band(d, image, r.picture.data() + size_t{bottom} * row_length,
-                                        rows, static_cast<uint16_t>(row_length), bottom);
-      if (status != ST_OK) return band_failed(d, status);
-      bottom += rows;
+  const uint32_t tiles = d.p.grid.columns * d.p.grid.groups;
+  for (uint32_t tile = 0; tile < tiles; ++tile) {
+    if (tile != 0) {
+      unshow(*d.module, d.whole);
+      std::string error;
+      if (!show_rle_tile(d, tile, error)) return fail(d, QXR_MODULE_ERROR, error);
     }
+    if (const qxr_status s = decode_tile(d, tile, band); s != QXR_OK) return s;
+    if (!input_unchanged(d)) return d.final;
   }
-  if (!input_unchanged(d)) return d.final;
   r.decoded = true;
   // The picture is held: the module's image is done with.
   unshow(*d.module, d.whole);

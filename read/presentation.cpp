@@ -131,20 +131,36 @@ QxViewPiece bytes_piece(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-bool plan_presentation(const Source& in, const BitmapFacts& f, std::vector<uint8_t> rewritten,
-                       Presentation& p, std::string& error) {
+TileGrid run_length_grid(const BitmapFacts& f) {
+  TileGrid g;
+  const auto width = static_cast<uint32_t>(std::clamp<int64_t>(f.width, 0, UINT32_MAX));
+  const auto height = static_cast<uint32_t>(std::min<uint64_t>(picture_height(f), UINT32_MAX));
+  // The bits a pixel as the compression has them: a refused file that is
+  // only walked may say otherwise.
+  const uint16_t bits = f.compression == compression::kRle4 ? 4 : 8;
+  g.tile_width = std::max(width, 1u);
+  if (true_row_length(width, bits) > kModuleLimit16) {
+    g.tile_width = static_cast<uint32_t>(kMaxTileRow * 8 / bits / kTileAlign * kTileAlign);
+  }
+  g.columns = static_cast<uint32_t>((uint64_t{width} + g.tile_width - 1) / g.tile_width);
+  g.group_rows = static_cast<uint32_t>(std::clamp<uint64_t>(height, 1, kMaxTileRows));
+  g.groups = static_cast<uint32_t>((uint64_t{height} + g.group_rows - 1) / g.group_rows);
+  g.columns = std::max(g.columns, 1u);
+  g.groups = std::max(g.groups, 1u);
+  return g;
+}
+
+bool plan_presentation(const Source& in, const BitmapFacts& f,
+                       std::vector<std::vector<uint8_t>> rewritten, Presentation& p,
+                       std::string& error) {
   p = Presentation{};
   p.row_length = true_row_length(f.width, f.bit_count);
   p.height = static_cast<uint32_t>(std::min<uint64_t>(picture_height(f), UINT32_MAX));
   p.rewritten = !rewritten.empty();
-  p.stream = std::move(rewritten);
+  p.streams = std::move(rewritten);
   p.as_is = module_reads_as_is(f) && !p.rewritten;
   if (!p.as_is && !read_table(in, f, p.table, error)) return false;
-  if (is_run_length(f)) {
-    p.grid = TileGrid{static_cast<uint32_t>(f.width), 1, p.height, 1};
-  } else {
-    p.grid = plan_grid(f, p);
-  }
+  p.grid = is_run_length(f) ? run_length_grid(f) : plan_grid(f, p);
   return true;
 }
 
@@ -162,6 +178,10 @@ bool plan_stored_rows(const Source& in, const BitmapFacts& f, const BitmapFacts&
 
 uint32_t group_first_row(const Presentation& p, uint32_t group) {
   return group * p.grid.group_rows;
+}
+
+size_t tile_index(const Presentation& p, uint32_t column, uint32_t group) {
+  return size_t{group} * p.grid.columns + column;
 }
 
 uint32_t group_height(const Presentation& p, uint32_t group) {
@@ -217,13 +237,21 @@ bool show_tile(ModuleCopy& m, const BitmapFacts& f, const Presentation& p, Sourc
 }
 
 bool show_run_length(ModuleCopy& m, const BitmapFacts& f, const Presentation& p, Source& in,
-                     ShownImage& shown, std::string& error) {
+                     uint32_t column, uint32_t group, ShownImage& shown, std::string& error) {
   if (p.as_is) return show_as_is(m, f, in, shown, error);
   const std::vector<uint8_t> head =
-      view_head(f, p, static_cast<uint32_t>(f.width), p.height, f.compression);
+      view_head(f, p, tile_pixels(f, p, column), group_height(p, group), f.compression);
   QxViewPiece pieces[2] = {bytes_piece(head), {}};
   if (p.rewritten) {
-    pieces[1] = bytes_piece(p.stream);
+    const std::vector<uint8_t>& stream = p.streams[tile_index(p, column, group)];
+    // The module's file positions are signed 32 bits.
+    if (stream.size() > kMaxViewBytes - head.size()) {
+      shown = ShownImage{};
+      error = "the rewritten run-length data of a tile (" + std::to_string(stream.size()) +
+              " bytes) is beyond the module's signed 32-bit file positions";
+      return false;
+    }
+    pieces[1] = bytes_piece(stream);
   } else {
     pieces[1].kind = QX_PIECE_FILE;
     pieces[1].file = platform_handle(in);

@@ -18,16 +18,21 @@
 
 namespace qx::read {
 
-// Uncompressed pictures are cut into columns of tiles (every column but the
-// last `tile_width` pixels wide, a multiple of 32 so that each starts on a
-// 4-byte boundary of the stored row) and groups of rows (every group but
-// the last `group_rows` high), each tile within the module's limits.
+// Pictures past the module's limits are cut into columns of tiles (every
+// column but the last `tile_width` pixels wide, a multiple of 32 so that
+// each starts on a 4-byte boundary of the stored row) and groups of rows
+// (every group but the last `group_rows` high), each tile within the
+// module's limits.
 struct TileGrid {
   uint32_t tile_width = 0;
   uint32_t columns = 1;
   uint32_t group_rows = 0;
   uint32_t groups = 1;
 };
+
+// The tiles of a run-length picture, each decoded from a stream of its
+// own: one tile where the module reads the whole picture.
+TileGrid run_length_grid(const BitmapFacts& f);
 
 struct Presentation {
   bool as_is = true;  // IN itself goes to the module
@@ -36,17 +41,19 @@ struct Presentation {
   uint32_t height = 0;
   // The colour table as RGBQUADs, for the views' headers.
   std::vector<uint8_t> table;
-  // Run-length data rewritten without deltas; empty to read the file's.
-  std::vector<uint8_t> stream;
+  // Run-length data rewritten without deltas, a stream a tile (as
+  // RleRewrite numbers them); empty to read the file's.
+  std::vector<std::vector<uint8_t>> streams;
   bool rewritten = false;
   bool decoded = false;  // the rows are the library's own decoding, not the file's
 };
 
 // Plans how `f` is shown; answers false with `error` when the input cannot
-// be read. `rewritten` takes the stream a run-length image is to be shown
+// be read. `rewritten` takes the streams a run-length image is to be shown
 // with instead of its own (empty: its own).
-bool plan_presentation(const Source& in, const BitmapFacts& f, std::vector<uint8_t> rewritten,
-                       Presentation& p, std::string& error);
+bool plan_presentation(const Source& in, const BitmapFacts& f,
+                       std::vector<std::vector<uint8_t>> rewritten, Presentation& p,
+                       std::string& error);
 
 // Plans how the rows the library decoded from `f` are shown: `rows`
 // describes them, an uncompressed bitmap whose data begins at byte 0 of
@@ -58,6 +65,8 @@ bool plan_stored_rows(const Source& in, const BitmapFacts& f, const BitmapFacts&
 // Picture rows [first_row(g), first_row(g) + group_height(g)) make group
 // g, counted from the top; tile column c starts at pixel c x tile_width.
 uint32_t group_first_row(const Presentation& p, uint32_t group);
+// The tile of column c in group g, as `streams` numbers them.
+size_t tile_index(const Presentation& p, uint32_t column, uint32_t group);
 uint32_t group_height(const Presentation& p, uint32_t group);
 uint32_t tile_pixels(const BitmapFacts& f, const Presentation& p, uint32_t column);
 // A tile's stored row, as the module computes it.
@@ -72,15 +81,15 @@ struct ShownImage {
   OpenImage image;
 };
 
-// QXDLINIT_IMAGE and QXDLBUILDDIBHEAD on one tile of an uncompressed
-// picture (the input itself when shown as it is, which hands its platform
-// handle over), or on the whole of a run-length one. On failure answers
-// false with the module's message or why no view could be made, and
-// nothing is left open.
+// QXDLINIT_IMAGE and QXDLBUILDDIBHEAD on one tile of a picture (the input
+// itself when shown as it is, which hands its platform handle over): an
+// uncompressed one's, or a run-length one's from its own stream. On
+// failure answers false with the module's message or why no view could be
+// made, and nothing is left open.
 bool show_tile(ModuleCopy& m, const BitmapFacts& f, const Presentation& p, Source& in,
                uint32_t column, uint32_t group, ShownImage& shown, std::string& error);
 bool show_run_length(ModuleCopy& m, const BitmapFacts& f, const Presentation& p, Source& in,
-                     ShownImage& shown, std::string& error);
+                     uint32_t column, uint32_t group, ShownImage& shown, std::string& error);
 // The input itself, as the module reads it (also a refused one, to ask the
 // module what it makes of it).
 bool show_as_is(ModuleCopy& m, const BitmapFacts& f, Source& in, ShownImage& shown,

@@ -138,13 +138,22 @@ void finish_scan(Scanner& w, uint32_t width) {
 // The rewrite's position: pixel x of stored row y, the rows counted from
 // the bottom. Pixels past the row's end are dropped, so x stops there.
 //
+// The rewrite is one stream per tile of the grid: each row's pixels go to
+// the tile columns they lie in, runs cut at the columns' edges, and the
+// rows to the group of rows they lie in. Pixels left out are not written
+// where they are: each tile's stream catches up with zero runs only when
+// pixels follow in its row, and an end of line leaves the rest of a row
+// at the held picture's zeros.
+//
 // Most streams need no rewrite, and the rewrite of those is dropped: so
 // while every element comes out as it went in, nothing is written, and
 // the stream so far is copied from the file at the first that does not.
+// A tiled picture is always rewritten.
 struct Pen {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t bits = 8;
+  TileGrid grid;
   uint32_t x = 0;
   uint32_t y = 0;
   bool cut_off = false;  // the file ended inside the stream
@@ -154,17 +163,29 @@ struct Pen {
   bool writing = false;  // the stream differs from the file's: `out` holds it
   uint64_t same = 0;     // until then, the bytes of the file it has gone through
   bool failed = false;   // those bytes could not be read again
+  // Pixels each tile column's stream has reached in the current row.
+  std::vector<uint32_t> column_x;
 };
 
 bool pen_done(const Pen& p) { return p.failed || p.cut_off || p.y >= p.height; }
 
+bool tiled(const TileGrid& g) { return g.columns != 1 || g.groups != 1; }
+
+// The stream of tile column `column` in the group that holds stored row y.
+std::vector<uint8_t>& stream_of(Pen& p, uint32_t column) {
+  const uint32_t group = (p.height - 1 - p.y) / p.grid.group_rows;
+  return p.out->streams[size_t{group} * p.grid.columns + column];
+}
+
 void start_writing(Pen& p) {
   p.writing = true;
-  std::vector<uint8_t>& s = p.out->stream;
+  std::vector<uint8_t>& s = p.out->streams[0];
   s.resize(p.same);
   if (p.same != 0 && read_at(*p.in, p.start, s.data(), s.size()) != static_cast<int64_t>(p.same)) {
     p.failed = true;
   }
+  // The bytes so far brought the row to x.
+  p.column_x[0] = p.x;
 }
 
 // Whether the element comes out of the rewrite as it is: byte for byte,
@@ -185,14 +206,9 @@ bool keeps_bytes(const Pen& p, const Element& e) {
   }
 }
 
-void put(Pen& p, uint8_t a, uint8_t b) {
-  if (!p.writing) return;
-  p.out->stream.push_back(a);
-  p.out->stream.push_back(b);
-}
-
-void put_bytes(Pen& p, const uint8_t* bytes, uint32_t count) {
-  if (p.writing) p.out->stream.insert(p.out->stream.end(), bytes, bytes + count);
+void put(std::vector<uint8_t>& s, uint8_t a, uint8_t b) {
+  s.push_back(a);
+  s.push_back(b);
 }
 
 void mark_skipped(Pen& p, uint32_t row, uint32_t from, uint32_t to) {
@@ -205,59 +221,102 @@ void mark_skipped(Pen& p, uint32_t row, uint32_t from, uint32_t to) {
   r.skipped_pixels += to - from;
 }
 
-// Skips pixels of the current row up to `to`: zero runs move the module
-// on, and the held picture is zero there already.
+// The next `n` pixels of the row go to the tile columns they lie in, as
+// many to each as `emit(stream, offset, count)` writes: `offset` pixels
+// into the element, `count` of them, none past the row's end.
+template <typename Emit>
+void spread(Pen& p, uint32_t n, Emit&& emit) {
+  const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{p.x} + n, p.width));
+  if (!p.writing) {
+    p.x = end;
+    return;
+  }
+  for (uint32_t offset = 0; p.x < end;) {
+    const uint32_t column = p.x / p.grid.tile_width;
+    const uint32_t left = column * p.grid.tile_width;
+    const uint32_t count = std::min(end, left + p.grid.tile_width) - p.x;
+    std::vector<uint8_t>& s = stream_of(p, column);
+    // Pixels left out before these: zero runs, which the held picture
+    // holds there already.
+    for (uint32_t gap = p.x - left - p.column_x[column]; gap != 0;) {
+      const auto k = static_cast<uint8_t>(std::min<uint32_t>(gap, 255));
+      put(s, k, 0);
+      gap -= k;
+    }
+    emit(s, offset, count);
+    p.x += count;
+    p.column_x[column] = p.x - left;
+    offset += count;
+  }
+}
+
+// Pixels of the current row left out up to `to`.
 void skip_to(Pen& p, uint64_t to) {
   const auto end = static_cast<uint32_t>(std::min<uint64_t>(to, p.width));
   if (end <= p.x) return;
   mark_skipped(p, p.y, p.x, end);
-  for (uint32_t left = end - p.x; left != 0;) {
-    const auto n = static_cast<uint8_t>(std::min<uint32_t>(left, 255));
-    put(p, n, 0);
-    left -= n;
-  }
   p.x = end;
 }
 
-// The rest of the row skipped, and an end of line.
+// The rest of the row left out, and an end of line in each of its tiles.
 void next_row(Pen& p) {
   mark_skipped(p, p.y, p.x, p.width);
-  put(p, rle::kEscape, rle::kEndOfLine);
+  if (p.writing) {
+    for (uint32_t c = 0; c < p.grid.columns; ++c) {
+      put(stream_of(p, c), rle::kEscape, rle::kEndOfLine);
+      p.column_x[c] = 0;
+    }
+  }
   p.x = 0;
   ++p.y;
 }
 
-// Every row left skipped: the picture ends here.
+// Every row left out: the picture ends here.
 void end_picture(Pen& p) {
   while (p.y < p.height) next_row(p);
 }
 
-void advance(Pen& p, uint32_t n) {
-  p.x = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{p.x} + n, p.width));
+// A run of `n` pixels of `v`. An RLE4 run cut at an odd pixel goes on
+// with the other nibble.
+void put_run(Pen& p, uint32_t n, uint8_t v) {
+  spread(p, n, [&](std::vector<uint8_t>& s, uint32_t offset, uint32_t count) {
+    const bool swap = p.bits == 4 && offset % 2 == 1;
+    put(s, static_cast<uint8_t>(count), swap ? static_cast<uint8_t>(v << 4 | v >> 4) : v);
+  });
 }
 
 // An absolute run of `n` pixels whose bytes are `bytes`, as much of it as
 // the row holds. A cut run shorter than 3 pixels cannot be absolute, so
 // it goes out as runs of one pixel.
 void put_literal(Pen& p, uint32_t n, const uint8_t* bytes) {
-  const uint32_t room = p.width - p.x;
-  const uint32_t k = std::min(n, room);
-  if (k >= 3) {
-    put(p, rle::kEscape, static_cast<uint8_t>(k));
-    const uint32_t count = rle::literal_bytes(k, p.bits);
-    put_bytes(p, bytes, count);
-    const uint8_t pad = 0;
-    if (rle::has_pad(count)) put_bytes(p, &pad, 1);
-  } else {
-    for (uint32_t i = 0; i < k; ++i) {
-      // A run of one 4-bit pixel takes its value from the high nibble.
-      const uint8_t v = p.bits == 8  ? bytes[i]
-                        : i % 2 == 0 ? static_cast<uint8_t>(bytes[i / 2] & 0xF0)
-                                     : static_cast<uint8_t>(bytes[i / 2] << 4);
-      put(p, 1, v);
+  spread(p, n, [&](std::vector<uint8_t>& s, uint32_t offset, uint32_t count) {
+    // The pixels from `offset` on, as literal bytes of their own: RLE4
+    // pixels from an odd one are shifted by a nibble.
+    uint8_t shifted[128];
+    const uint8_t* from = bytes + offset * p.bits / 8;
+    if (p.bits == 4 && offset % 2 == 1) {
+      for (uint32_t i = 0; 2 * i < count; ++i) {
+        const uint32_t k = offset + 2 * i;  // pixel k: the low nibble of byte k / 2
+        const uint8_t next = 2 * i + 1 < count ? bytes[(k + 1) / 2] >> 4 : 0;
+        shifted[i] = static_cast<uint8_t>(bytes[k / 2] << 4 | next);
+      }
+      from = shifted;
     }
-  }
-  advance(p, n);
+    if (count >= 3) {
+      put(s, rle::kEscape, static_cast<uint8_t>(count));
+      const uint32_t length = rle::literal_bytes(count, p.bits);
+      s.insert(s.end(), from, from + length);
+      if (rle::has_pad(length)) s.push_back(0);
+      return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      // A run of one 4-bit pixel takes its value from the high nibble.
+      const uint8_t v = p.bits == 8  ? from[i]
+                        : i % 2 == 0 ? static_cast<uint8_t>(from[i / 2] & 0xF0)
+                                     : static_cast<uint8_t>(from[i / 2] << 4);
+      put(s, 1, v);
+    }
+  });
 }
 
 // `bytes`: what the element takes of the file.
@@ -266,8 +325,7 @@ void pen_element(Pen& p, const Element& e, uint64_t bytes) {
   if (!p.writing) p.same += bytes;
   switch (e.kind) {
     case Element::run:
-      if (p.x < p.width) put(p, static_cast<uint8_t>(std::min<uint32_t>(e.n, p.width - p.x)), e.v);
-      advance(p, e.n);
+      put_run(p, e.n, e.v);
       break;
     case Element::end_of_line:
       next_row(p);
@@ -309,12 +367,13 @@ void finish_rewrite(Pen& p) {
     c.full_rows = p.y;
     c.partial_pixels = p.x;
   }
-  while (p.y < p.height) {
-    put(p, rle::kEscape, rle::kEndOfLine);
-    p.x = 0;
-    ++p.y;
+  // The rows the file lacks are missing, not left out.
+  for (; p.y < p.height; ++p.y) {
+    for (uint32_t col = 0; col < p.grid.columns; ++col) {
+      put(stream_of(p, col), rle::kEscape, rle::kEndOfLine);
+    }
   }
-  put(p, rle::kEscape, rle::kEndOfBitmap);
+  for (std::vector<uint8_t>& s : r.streams) put(s, rle::kEscape, rle::kEndOfBitmap);
 }
 
 }  // namespace
@@ -323,7 +382,8 @@ bool needs_rewrite(const RleScan& scan) {
   return scan.delta_escapes != 0 || scan.deltas_decoded != 0 || scan.early_end_of_bitmap;
 }
 
-bool walk_rle(const Source& in, const BitmapFacts& f, bool want_rewrite, RleWalk& walk) {
+bool walk_rle(const Source& in, const BitmapFacts& f, const TileGrid& grid, bool want_rewrite,
+              RleWalk& walk) {
   walk = RleWalk{};
   const uint32_t bits = f.compression == format::compression::kRle4 ? 4 : 8;
   const auto width = static_cast<uint32_t>(std::clamp<int64_t>(f.width, 0, UINT32_MAX));
@@ -344,8 +404,16 @@ bool walk_rle(const Source& in, const BitmapFacts& f, bool want_rewrite, RleWalk
   p.bits = bits;
   p.width = width;
   p.height = height;
+  p.grid = grid;
   p.cut_off = !want_rewrite;
   walk.rewrite.skipped_row_bytes = (width + 7) / 8;
+  // A picture refused for its size is only scanned: its tiles are never
+  // made.
+  if (want_rewrite) {
+    p.column_x.assign(grid.columns, 0);
+    walk.rewrite.streams.resize(size_t{grid.columns} * grid.groups);
+    if (tiled(grid)) start_writing(p);
+  }
 
   ByteStream s;
   start_stream(s, in, pixel_start(f));
@@ -360,12 +428,14 @@ bool walk_rle(const Source& in, const BitmapFacts& f, bool want_rewrite, RleWalk
   if (s.failed || p.failed) return false;
   finish_scan(w, width);
   walk.scan = w.scan;
-  walk.rewritten = want_rewrite && needs_rewrite(walk.scan);
+  walk.rewritten = want_rewrite && (needs_rewrite(walk.scan) || tiled(grid));
   if (walk.rewritten) {
     finish_rewrite(p);
     if (p.failed) return false;
   } else {
-    walk.rewrite = RleRewrite{};
+    // The module shows the file's own stream; the pixels its rows leave
+    // out still count, and stay marked.
+    walk.rewrite.streams = {};
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "read/facts.h"
+#include "read/presentation.h"
 #include "read/source.h"
 
 namespace qx::read {
@@ -35,16 +36,19 @@ struct RleScan {
 // means it.
 bool needs_rewrite(const RleScan& scan);
 
-// The stream as the format means it, rewritten for the module: pixels a
-// delta skips become runs of index 0 and are marked skipped; so are those
-// that an end of line, an end of bitmap or a delta past the top leaves
-// out. Every row of the picture ends in an end of line; runs past a row's
-// end are cut there.
+// The stream as the format means it, rewritten for the module, one stream
+// per tile of the grid: pixels that a delta, an end of line, an end of
+// bitmap or a delta past the top leaves out are index 0, and marked
+// skipped. Every row of the picture ends in an end of line; runs past a
+// row's end are cut there, and runs across a tile column's edge are cut
+// in two.
 struct RleRewrite {
-  std::vector<uint8_t> stream;
+  // Tile (group, column) at group x columns + column, the groups counted
+  // from the top; empty where the module reads the file's own stream.
+  std::vector<std::vector<uint8_t>> streams;
   // One bit per pixel, stored rows bottom first, each row
   // `skipped_row_bytes` long, first pixel in the low bit; empty while no
-  // pixel is skipped.
+  // pixel is skipped. Kept whether or not the stream is rewritten.
   std::vector<uint8_t> skipped;
   uint32_t skipped_row_bytes = 0;
   uint64_t skipped_pixels = 0;
@@ -55,13 +59,16 @@ struct RleRewrite {
 
 struct RleWalk {
   RleScan scan;
-  bool rewritten = false;  // `rewrite` holds the stream the module is to be shown
+  bool rewritten = false;  // `rewrite` holds the streams the module is to be shown
   RleRewrite rewrite;
 };
 
 // Walks the stream of an RLE8 or RLE4 bitmap once; with `want_rewrite`
-// also rewrites it, kept where the module needs it. Answers false when the
-// file cannot be read; throws std::bad_alloc when memory runs out.
-bool walk_rle(const Source& in, const BitmapFacts& f, bool want_rewrite, RleWalk& walk);
+// also marks the pixels it leaves out and rewrites it, kept where the
+// module needs it: a picture of more than one tile of `grid` always.
+// Answers false when the file cannot be read; throws std::bad_alloc when
+// memory runs out.
+bool walk_rle(const Source& in, const BitmapFacts& f, const TileGrid& grid, bool want_rewrite,
+              RleWalk& walk);
 
 }  // namespace qx::read

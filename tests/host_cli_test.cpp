@@ -173,11 +173,6 @@ const RefusalCase kRefusals[] = {
     {"width_0", [](BmpRecipe& s) { s.width = 0; }, {}, "a width of 0"},
     {"width_negative", [](BmpRecipe& s) { s.width = -20; }, {}, "a width of -20"},
     {"height_0", [](BmpRecipe& s) { s.height = 0; }, {}, "a height of 0"},
-    {"rle_row_length_65536",
-     [](BmpRecipe& s) { s.width = 65536; },
-     {},
-     "run-length rows of 65536 bytes"},
-    {"rle_rows_65536", [](BmpRecipe& s) { s.height = 65536; }, {}, "65536 run-length rows"},
     {"max_pixels", [](BmpRecipe&) {}, {"--max-pixels", "399"}, "more than the 399"},
 };
 

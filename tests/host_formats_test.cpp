@@ -11,8 +11,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "tests/host_fixtures.h"
+#include "tests/uncoded_pixels.h"
 
 namespace qx::hosttest {
 namespace {
@@ -417,6 +419,101 @@ TEST(HostFormats, InfoReportsDeltasAndHowTheyShow) {
   EXPECT_EQ(j["module_reads"]["as"].text, "a rewritten stream");
 }
 
+// ---- Uncoded pixels: one rule -------------------------------------------------
+
+class Uncoded : public ::testing::TestWithParam<uncoded::Case> {};
+
+// Transparent in PNG and PAM, index 0's colour in PPM, counted by info and
+// check, whichever escape left them and whatever else the file holds; the
+// PNG is a palette whose transparent entry is the uncoded pixels' alone.
+TEST_P(Uncoded, OneRuleInEveryOutputAndCount) {
+  const uncoded::Case& c = GetParam();
+  const testkit::BmpRecipe recipe = uncoded::recipe(c);
+  const Bytes bmp = testkit::build_bmp(recipe);
+  const auto height = uint32_t(c.rows.size());
+  RgbaImage transparent{c.width, height, {}}, index_zero = transparent;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < c.width; ++x) {
+      const uint8_t* e = &recipe.palette[size_t{uncoded::index_at(c, x, y)} * 4];
+      const uint8_t alpha = c.rows[y][x] == '.' ? 0 : 255;
+      transparent.rgba.insert(transparent.rgba.end(), {e[2], e[1], e[0], alpha});
+      index_zero.rgba.insert(index_zero.rgba.end(), {e[2], e[1], e[0], 255});
+    }
+  }
+  for (const char* out : {"out.png", "out.pam"}) {
+    SCOPED_TRACE(out);
+    const Output o = convert(bmp, out);
+    ASSERT_EQ(o.run.exit_code, 0) << describe(o.run);
+    EXPECT_EQ(o.run.err, "");
+    ASSERT_EQ(o.read_error, "");
+    EXPECT_EQ(difference(o.image, transparent), "");
+    if (std::string(out) == "out.png") {
+      EXPECT_EQ(png_kind(o.bytes).colour_type, 3);
+      const std::vector<Chunk> chunks = chunks_of(o.bytes);
+      const auto trns = std::find_if(chunks.begin(), chunks.end(),
+                                     [](const Chunk& k) { return k.type == "tRNS"; });
+      ASSERT_NE(trns, chunks.end());
+      EXPECT_EQ(trns->data, Bytes{0});
+    }
+  }
+  const Output ppm = convert(bmp, "out.ppm");
+  ASSERT_EQ(ppm.run.exit_code, 0) << describe(ppm.run);
+  EXPECT_EQ(difference(ppm.image, index_zero), "");
+  EXPECT_NE(ppm.run.err.find("index 0's colour"), std::string::npos) << ppm.run.err;
+
+  ScratchDir dir;
+  ASSERT_TRUE(write_bytes(dir.file("in.bmp"), bmp));
+  const RunResult info = run_qxhost({"info", dir.file("in.bmp"), "--json"});
+  ASSERT_EQ(info.exit_code, 0) << describe(info);
+  Json j;
+  ASSERT_TRUE(parse_json(info.out, j)) << info.out;
+  EXPECT_EQ(j["skipped_pixels"].value, double(uncoded::uncoded_count(c)));
+  EXPECT_EQ(j["delta_escapes"].value, c.deltas);
+  EXPECT_TRUE(j["alpha"].flag);
+  EXPECT_NE(j["skipped_shown_as"].text.find("transparent"), std::string::npos) << info.out;
+  const RunResult text = run_qxhost({"info", dir.file("in.bmp")});
+  EXPECT_NE(text.out.find("skipped pixels:  " + std::to_string(uncoded::uncoded_count(c)) + ","),
+            std::string::npos)
+      << text.out;
+  const RunResult check = run_qxhost({"check", "--json", dir.file("in.bmp")});
+  ASSERT_EQ(check.exit_code, 0) << describe(check);
+  const auto line =
+      nlohmann::json::parse(check.out.substr(0, check.out.find('\n')), nullptr, false);
+  ASSERT_TRUE(line.is_object()) << check.out;
+  EXPECT_EQ(line["verdict"], "ok");
+  EXPECT_EQ(line["skipped_pixels"], uncoded::uncoded_count(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, Uncoded, ::testing::ValuesIn(uncoded::cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A full picture skips nothing and has no alpha; one that is not decoded
+// has no count.
+TEST(HostFormats, SkippedPixelsCountedOnlyWhereDecoded) {
+  ScratchDir dir;
+  testkit::BmpRecipe r = uncoded::recipe(uncoded::cases()[0]);
+  r.pixels = {4, 1, 0, 0, 4, 2, 0, 1};
+  ASSERT_TRUE(write_bytes(dir.file("full.bmp"), testkit::build_bmp(r)));
+  r.height = -2;
+  ASSERT_TRUE(write_bytes(dir.file("refused.bmp"), testkit::build_bmp(r)));
+  for (const char* name : {"full.bmp", "refused.bmp"}) {
+    SCOPED_TRACE(name);
+    const bool full = std::string(name) == "full.bmp";
+    const RunResult info = run_qxhost({"info", dir.file(name), "--json"});
+    Json j;
+    ASSERT_TRUE(parse_json(info.out, j)) << info.out;
+    EXPECT_EQ(j["skipped_pixels"].kind, full ? Json::number : Json::null) << info.out;
+    EXPECT_EQ(j["skipped_pixels"].value, 0);
+    EXPECT_EQ(j["skipped_shown_as"].kind, Json::null);
+    EXPECT_EQ(j["alpha"].flag, false);
+    const RunResult check = run_qxhost({"check", "--json", dir.file(name)});
+    const auto line =
+        nlohmann::json::parse(check.out.substr(0, check.out.find('\n')), nullptr, false);
+    ASSERT_TRUE(line.is_object()) << check.out;
+    EXPECT_EQ(line["skipped_pixels"].is_number(), full) << check.out;
+  }
+}
+
 // ---- Pictures past the module's limits --------------------------------------
 
 struct BigCase {
@@ -424,16 +521,21 @@ struct BigCase {
   uint16_t bits;
   int32_t width;
   int32_t height;  // negative: top-down
+  uint32_t compression = 0;
 };
 
 // Rows over 65535 bytes, more than 65535 rows, and both ways of storing
-// them; the tiles' edges fall inside bytes of 1- and 4-bit rows.
+// them; the tiles' edges fall inside bytes of 1- and 4-bit rows, and
+// inside runs and absolute runs of run-length ones.
 const BigCase kBig[] = {
     {"rgb24_wide", 24, 70001, 2},
     {"pal8_tall", 8, 5, 70003},
     {"pal1_wide", 1, 600013, 2},
     {"pal4_wide_top_down", 4, 140001, -3},
     {"rgb32_wide_top_down", 32, 16500, -4},
+    {"rle8_wide", 8, 70001, 3, 1},
+    {"rle4_wide", 4, 140003, 2, 2},
+    {"rle8_tall", 8, 3, 65600, 1},
 };
 
 void PrintTo(const BigCase& c, std::ostream* os) { *os << c.name; }
@@ -444,7 +546,8 @@ TEST_P(Big, ConvertThroughTilesAsOnePicture) {
   const BigCase& c = GetParam();
   const int32_t rows = c.height < 0 ? -c.height : c.height;
   const uint64_t limit = c.bits <= 8 ? uint64_t{1} << c.bits : 1u << 24;
-  Fixture f = make_fixture(40, c.bits, 0, random_picture(c.width, rows, limit, uint32_t(c.width)),
+  Fixture f = make_fixture(40, c.bits, c.compression,
+                           random_picture(c.width, rows, limit, uint32_t(c.width)),
                            c.bits <= 8 ? 1u << c.bits : 0);
   const RgbaImage want = expected_rgba(f);
   if (c.height < 0) {
@@ -459,6 +562,50 @@ TEST_P(Big, ConvertThroughTilesAsOnePicture) {
 
 INSTANTIATE_TEST_SUITE_P(Host, Big, ::testing::ValuesIn(kBig),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A wide run-length file cut inside a row converts with --partial: the
+// rows it holds, the cut row up to its last run (past a tile's edge), the
+// rest black and opaque: missing, not skipped.
+TEST(HostFormats, AWideRunLengthFileCutShortConvertsWithPartial) {
+  constexpr uint32_t kWidth = 70000;
+  Fixture f = make_fixture(40, 8, 1, random_picture(int32_t(kWidth), 1, 256, 5), 256);
+  f.recipe.height = 3;
+  Bytes& stream = f.recipe.pixels;
+  stream.resize(stream.size() - 2);
+  stream.insert(stream.end(), {0, 0});
+  for (int run = 0; run < 270; ++run) stream.insert(stream.end(), {255, 7});
+  const Bytes bmp = testkit::build_bmp(f.recipe);
+  const Output refused = convert(bmp, "out.pam");
+  EXPECT_EQ(refused.run.exit_code, 1) << describe(refused.run);
+  const Output o = convert(bmp, "out.pam", {"--partial"});
+  ASSERT_EQ(o.run.exit_code, 0) << describe(o.run);
+  ASSERT_EQ(o.read_error, "");
+  ASSERT_EQ(o.image.height, 3u);
+  RgbaImage want{kWidth, 3, Bytes(size_t{kWidth} * 3 * 4, 0)};
+  for (uint32_t x = 0; x < kWidth; ++x) {
+    const uint8_t* seven = &f.recipe.palette[7 * 4];
+    const uint8_t* own = &f.recipe.palette[size_t{f.picture[0][x]} * 4];
+    uint8_t* top = &want.rgba[size_t{x} * 4];
+    uint8_t* middle = top + size_t{kWidth} * 4;
+    uint8_t* bottom = middle + size_t{kWidth} * 4;
+    top[3] = 255;
+    if (x < 270 * 255) {
+      middle[0] = seven[2], middle[1] = seven[1], middle[2] = seven[0];
+    }
+    middle[3] = 255;
+    bottom[0] = own[2], bottom[1] = own[1], bottom[2] = own[0];
+    bottom[3] = 255;
+  }
+  EXPECT_EQ(difference(o.image, want), "");
+  RunOptions piped;
+  piped.stdin_bytes = bmp;
+  const RunResult info = run_qxhost({"info", "-", "--json"}, piped);
+  Json j;
+  ASSERT_TRUE(parse_json(info.out, j)) << info.out;
+  EXPECT_EQ(j["skipped_pixels"].value, 0);
+  EXPECT_FALSE(j["alpha"].flag);
+  EXPECT_EQ(j["pixel_data"]["rows_complete"].value, 1);
+}
 
 // A file of more than 2 GiB, its rows within the module's counts: the views
 // keep each tile below the module's signed 32-bit positions. Sparse, so it

@@ -20,7 +20,8 @@ add_executable(read_tests
   read_alpha_byte_test.cpp
   read_wide_test.cpp
   read_repairs_test.cpp
-  read_own_kinds_test.cpp)
+  read_own_kinds_test.cpp
+  read_rle_tiles_test.cpp)
 qx2bmp_include_root(read_tests PRIVATE tests)
 target_link_libraries(read_tests PRIVATE qxread qx2bmp_testkit PNG::PNG util GTest::gtest
                                          GTest::gtest_main qx2bmp_warnings)

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tests/read_support.h"
+#include "tests/uncoded_pixels.h"
 
 namespace qx::readtest {
 namespace {
@@ -194,6 +195,76 @@ TEST(FormatChoice, TheFillInEveryFormat) {
     }
   }
 }
+
+}  // namespace
+}  // namespace qx::readtest
+
+namespace qx::readtest {
+namespace {
+
+// ---- Uncoded pixels: one rule ---------------------------------------------------
+
+class Uncoded : public ::testing::TestWithParam<uncoded::Case> {};
+
+// Transparent in RGBA8 and RGBA16, index 0's colour in RGB8, index 0 in
+// INDEX8, counted in the info, whichever escape left them and whether or
+// not the file holds a delta elsewhere.
+TEST_P(Uncoded, OneRuleInEveryFormat) {
+  const uncoded::Case& c = GetParam();
+  const testkit::BmpRecipe recipe = uncoded::recipe(c);
+  const Bytes bmp = build_bmp(recipe);
+  const auto height = uint32_t(c.rows.size());
+  const uint64_t count = uncoded::uncoded_count(c);
+  for (const qxr_format format :
+       {QXR_FORMAT_RGBA8, QXR_FORMAT_RGB8, QXR_FORMAT_INDEX8, QXR_FORMAT_RGBA16}) {
+    SCOPED_TRACE(format);
+    const Decoded r = decode_memory(bmp, {format, 1});
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(r.last, QXR_OK);
+    EXPECT_EQ(r.info.status, QXR_OK);
+    EXPECT_TRUE(r.info.complete);
+    EXPECT_EQ(r.info.missing_pixels, 0u);
+    EXPECT_EQ(r.info.skipped_pixels, count);
+    EXPECT_EQ(r.info.delta_escapes, c.deltas);
+    EXPECT_EQ(r.info.alpha, 1);
+    EXPECT_EQ(r.output.alpha, 1);
+    const std::vector<uint16_t> wide =
+        format == QXR_FORMAT_RGBA16 ? as_u16(r.pixels) : std::vector<uint16_t>{};
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t x = 0; x < c.width; ++x) {
+        SCOPED_TRACE("x " + std::to_string(x) + ", row " + std::to_string(y) + " from the top");
+        const size_t p = size_t{y} * c.width + x;
+        const bool uncoded = c.rows[y][x] == '.';
+        const uint32_t index = uncoded::index_at(c, x, y);
+        const uint8_t* quad = &recipe.palette[size_t{index} * 4];
+        const uint8_t rgb[3] = {quad[2], quad[1], quad[0]};
+        const uint8_t alpha = uncoded ? 0 : 255;
+        switch (format) {
+          case QXR_FORMAT_RGBA8:
+            EXPECT_EQ(r.pixels[4 * p + 3], alpha);
+            if (!uncoded) {
+              EXPECT_EQ(std::memcmp(&r.pixels[4 * p], rgb, 3), 0);
+            }
+            break;
+          case QXR_FORMAT_RGB8:
+            EXPECT_EQ(std::memcmp(&r.pixels[3 * p], rgb, 3), 0);
+            break;
+          case QXR_FORMAT_INDEX8:
+            EXPECT_EQ(r.pixels[p], index);
+            break;
+          default:
+            EXPECT_EQ(wide[4 * p + 3], alpha * 257);
+            if (!uncoded) {
+              EXPECT_EQ(wide[4 * p], rgb[0] * 257);
+            }
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Read, Uncoded, ::testing::ValuesIn(uncoded::cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qx::readtest

@@ -20,9 +20,13 @@ int record(void* context, uint64_t done, uint64_t total) {
   return 1;
 }
 
+// The run-length pictures past the module's limits are decoded tile by
+// tile: done still rises, through every tile of a group of rows.
 std::vector<Sample> samples() {
-  return {pal8(37, 40, false, 1),       pal8(37, 40, true, 2),        rgb24(20, 33, false, 3),
-          rle_with_holes(8, 41, 40, 4), rle_with_holes(4, 41, 40, 5), rgba64(20, 33, false, 6)};
+  return {pal8(37, 40, false, 1),         pal8(37, 40, true, 2),
+          rgb24(20, 33, false, 3),        rle_with_holes(8, 41, 40, 4),
+          rle_with_holes(4, 41, 40, 5),   rle_with_holes(8, 140000, 9, 6),
+          rle_with_holes(4, 3, 65600, 7), rgba64(20, 33, false, 8)};
 }
 
 TEST(Progress, DoneRisesToTheHeightOfTotal) {

@@ -5,11 +5,11 @@
  * 108- and 124-byte info headers, bit fields and alpha, 64-bit pixels
  * (read by the library itself, sRGB-encoded from linear light), top-down
  * rows, run-length data with deltas and early ends, OS/2 RLE24 and
- * Huffman 1D data, embedded PNG and JPEG images, uncompressed pictures
- * past the module's 16-bit limits, embedded colour profiles. It loads the module itself and
- * shows it each picture in a form it reads by its own rules: data the
- * module has no decoder for is decoded by the library into uncompressed
- * rows first.
+ * Huffman 1D data, embedded PNG and JPEG images, pictures past the
+ * module's 16-bit limits (uncompressed and run-length), embedded colour
+ * profiles. It loads the module itself and shows it each picture in a
+ * form it reads by its own rules: data the module has no decoder for is
+ * decoded by the library into uncompressed rows first.
  *
  * The road of one picture:
  *
@@ -79,8 +79,12 @@ typedef enum qxr_status {
  *           channel scaled exactly to 16 bits, so bit fields wider than 8
  *           bits lose nothing (64-bit pixels: sRGB-encoded, rounded to 16
  *           bits). Every bitmap; rows need not be aligned.
- * Pixels that deltas skip are transparent (alpha 0) in RGBA8 and RGBA16,
- * the colour of index 0 in RGB8, index 0 in INDEX8. */
+ * Pixels that a run-length stream leaves uncoded (skipped by a delta, or
+ * left by an end of line before the row's end or an end of bitmap before
+ * the last row) are transparent (alpha 0) in RGBA8 and RGBA16, the colour
+ * of index 0 in RGB8 (black for RLE24), index 0 in INDEX8, whatever else
+ * the stream holds. Pixels the file lacks (cut short) are missing instead:
+ * qxr_set_fill. */
 typedef enum qxr_format {
   QXR_FORMAT_RGBA8,
   QXR_FORMAT_RGB8,
@@ -146,7 +150,7 @@ typedef enum qxr_shown_as {
   QXR_SHOWN_NONE,      /* not shown: nothing to decode, or 64-bit pixels, read by the library */
   QXR_SHOWN_FILE,      /* the file itself */
   QXR_SHOWN_VIEW,      /* views of the file behind a 40-byte header, in `tiles` tiles */
-  QXR_SHOWN_REWRITTEN, /* run-length data rewritten without deltas */
+  QXR_SHOWN_REWRITTEN, /* run-length data rewritten without deltas, in `tiles` tiles */
   QXR_SHOWN_DECODED /* rows the library decoded itself (RLE24, Huffman 1D, embedded PNG and JPEG),
                        as views of uncompressed rows behind a 40-byte header, in `tiles` tiles */
 } qxr_shown_as;
@@ -190,7 +194,7 @@ typedef struct qxr_info {
   uint8_t palette[256][4];  /* red, green, blue, 255; black past palette_entries */
   uint8_t has_masks;        /* 16- and 32-bit pixels, and 24-bit ones with bit fields */
   uint8_t has_alpha_mask;
-  uint8_t alpha;                 /* the pixels carry alpha: a mask, or pixels deltas skip */
+  uint8_t alpha;                 /* the pixels carry alpha: a mask, or skipped pixels */
   uint8_t channel_bits;          /* the widest colour or alpha channel, in bits */
   uint32_t masks[4];             /* red, green, blue, alpha, as applied; alpha 0 without one */
   uint32_t colour_space;         /* a V4 or V5 header's bV4CSType */
@@ -208,8 +212,10 @@ typedef struct qxr_info {
   uint64_t missing_rows, missing_pixels;
   uint8_t has_delta_escapes; /* the RLE8 or RLE4 data was walked: delta_escapes holds */
   uint32_t delta_escapes;    /* delta escapes before the data's end */
-  uint64_t skipped_pixels;   /* pixels that deltas or an early end skip (RLE8, RLE4, RLE24):
-                                transparent */
+  uint64_t skipped_pixels;   /* pixels the stream leaves uncoded (deltas, an end of line
+                                before the row's end, an end of bitmap before the last
+                                row; RLE8, RLE4, RLE24): transparent; not those the file
+                                lacks */
 
   /* The reader module, and what it was shown. */
   const char* module_version; /* QXDLGET_VER's text */
@@ -272,8 +278,8 @@ typedef struct qxr_output {
   size_t profile_size;
   const char* note; /* why an embedded profile is not applied (QXR_START_SRGB) or handed
                        on in `profile` (without it): it cannot be read; "" otherwise */
-  uint8_t alpha;    /* the pixels carry alpha: an alpha mask, pixels that deltas skip, or
-                       the fourth byte taken by QXR_START_ALPHA_BYTE */
+  uint8_t alpha;    /* the pixels carry alpha: an alpha mask, skipped pixels, or the
+                       fourth byte taken by QXR_START_ALPHA_BYTE */
 } qxr_output;
 
 /* Opening reads the headers, checks them and shows the bitmap to the

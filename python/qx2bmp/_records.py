@@ -81,12 +81,12 @@ def info_record(raw, name):
     bitmap = raw["signature"] or raw["packed"]
     geometry = bitmap and raw["has_geometry"]
     header = bitmap and raw["has_header_size"]
-    rewritten = raw["shown_as"] == "rewritten"
-    # Pixels that deltas and early ends skip: in a rewritten stream, or in
-    # RLE24 data, which the library decodes itself, where some are.
-    skips = rewritten or (raw["shown_as"] == "decoded" and raw["skipped_pixels"] != 0)
     skipped_text = SKIPPED_SHOWN_AS if pixel_bits(raw) <= 8 else SKIPPED_SHOWN_BLACK
     shown = raw["shown_as"] != "none"
+    # Counted where a run-length stream was walked for decoding, and in
+    # RLE24 data, which the library decodes itself, where some are.
+    counted = ((raw["has_delta_escapes"] and shown)
+               or (raw["shown_as"] == "decoded" and raw["skipped_pixels"] != 0))
 
     def field(present, value):
         return value if present else None
@@ -124,8 +124,8 @@ def info_record(raw, name):
         "masks": masks,
         "alpha": field(geometry, raw["alpha"]),
         "alpha_byte_varies": field(geometry and raw["alpha_byte_scanned"], raw["alpha_byte_varies"]),
-        "skipped_pixels": field(skips, raw["skipped_pixels"]),
-        "skipped_shown_as": field(skips and raw["skipped_pixels"] != 0, skipped_text),
+        "skipped_pixels": field(counted, raw["skipped_pixels"]),
+        "skipped_shown_as": field(counted and raw["skipped_pixels"] != 0, skipped_text),
         "colour_space": field(geometry, raw["colour_space_name"]),
         "pels_per_meter": ({"x": raw["x_pels_per_meter"], "y": raw["y_pels_per_meter"]}
                            if geometry and raw["has_resolution"] else None),
@@ -169,6 +169,9 @@ def check_record(path, root, size, verdict, reason, raw=None, missing=None):
         "compression": raw["compression_name"] if geometry else None,
         "colour_entries": raw["colour_entries"] if geometry and pixel_bits(raw) <= 8 else None,
         "delta_escapes": raw["delta_escapes"] if geometry and raw["run_length"] else None,
+        "skipped_pixels": (raw["skipped_pixels"]
+                           if geometry and raw["run_length"] and raw["shown_as"] != "none"
+                           else None),
         "alpha_byte_varies": (raw["alpha_byte_varies"]
                               if geometry and raw["alpha_byte_scanned"] else None),
         "missing_rows": rows if damaged else None,

@@ -8,7 +8,7 @@ qx2bmp, ahead of Pillow's own BMP plugin, whose place it takes.
     im.load()                        # the pixels, decoded now
 
 Images come in mode "P" (1 to 8 bits, with the palette), "RGB", or "RGBA"
-(bit fields with alpha, run-length pixels that deltas skip); bit fields
+(bit fields with alpha, run-length pixels the stream leaves uncoded); bit fields
 wider than 8 bits are narrowed to 8. The colours are those qx2bmp.read
 gives: where the file embeds an ICC profile, turned to sRGB's primaries
 through it. info holds "dpi" (from the pels per metre) and "icc_profile",

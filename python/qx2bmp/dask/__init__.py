@@ -40,7 +40,8 @@ CHECK_COLUMNS = {
     "path": "object", "root": "object", "verdict": "object", "reason": "object",
     "bytes": "int64", "header": "object", "header_size": "Int64", "width": "Int64",
     "height": "Int64", "bit_count": "Int64", "compression": "object",
-    "colour_entries": "Int64", "delta_escapes": "Int64", "missing_rows": "Int64",
+    "colour_entries": "Int64", "delta_escapes": "Int64", "skipped_pixels": "Int64",
+    "missing_rows": "Int64",
     "missing_pixels": "Int64", "notes": "object",
 }
 
