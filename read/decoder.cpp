@@ -100,7 +100,8 @@ uint16_t read_band(Decoder& d, uint16_t image, uint8_t* dest, uint16_t rows, uin
 // the report answers 0 or closes the decoder.
 bool report_rows(Decoder& d, uint64_t done) {
   if (d.report == nullptr) return true;
-  BandReport report{&d};
+  BandReport report{};
+  report.d = &d;
   BandReport* outer = t_report;
   t_report = &report;
   const int go = d.report(d.report_context, done, d.p.height);
