@@ -170,6 +170,27 @@ void convert_pixels(const PixelFormat& p, const Palette& palette, const uint8_t*
                     uint32_t width, bool alpha, uint8_t* out) {
   if (p.bit_count == 64) return convert_wide_pixels(row, width, alpha, out);
   const uint32_t step = alpha ? 4 : 3;
+  if (p.bit_count == 8) {
+    // The commonest palette pictures, a loop for each output: no bit
+    // arithmetic to find an index, no test of alpha inside.
+    if (alpha) {
+      for (uint32_t x = 0; x < width; ++x, out += 4) {
+        const Rgb& c = palette[row[x]];
+        out[0] = c.red;
+        out[1] = c.green;
+        out[2] = c.blue;
+        out[3] = 0xFF;
+      }
+    } else {
+      for (uint32_t x = 0; x < width; ++x, out += 3) {
+        const Rgb& c = palette[row[x]];
+        out[0] = c.red;
+        out[1] = c.green;
+        out[2] = c.blue;
+      }
+    }
+    return;
+  }
   if (p.bit_count <= 8) {
     for (uint32_t x = 0; x < width; ++x, out += step) {
       const Rgb& c = palette[index_at(row, x, p.bit_count)];
