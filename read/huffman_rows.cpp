@@ -31,6 +31,10 @@ Verdict decode_huffman(const Source& in, const BitmapFacts& f, StoredRows& out) 
 
   const HuffmanDecoded decoded = decode_huffman_1d(data.data(), data.size(), width, height);
   const uint32_t row_bytes = stored_row_length(out);
+  // Both pad rows to 4 bytes; a difference would read past the rows.
+  if (decoded.row_bytes != row_bytes || decoded.rows.size() < size_t{row_bytes} * height) {
+    return rows_unwritable();
+  }
   // Rows past the last one reached are zero already.
   const uint32_t reached = decoded.complete ? height : std::min(height, decoded.full_rows + 1);
   for (uint32_t row = 0; row < reached; ++row) {
