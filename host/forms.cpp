@@ -115,21 +115,6 @@ Shape shape_of_wide(const Seen& s, bool alpha) {
   return {with_alpha ? ColourType::rgba : ColourType::rgb, 16};
 }
 
-uint32_t channel_count(ColourType colour) {
-  switch (colour) {
-    case ColourType::palette:
-    case ColourType::grey:
-      return 1;
-    case ColourType::grey_alpha:
-      return 2;
-    case ColourType::rgb:
-      return 3;
-    case ColourType::rgba:
-      break;
-  }
-  return 4;
-}
-
 // A grey value as a sample of `bits` bits.
 uint8_t grey_sample(uint8_t v, uint8_t bits) {
   return bits >= 8 ? v : static_cast<uint8_t>(v / (255 / ((1u << bits) - 1)));
@@ -522,7 +507,8 @@ Form form_without_survey(const Plan& p, const png::Picture& picture) {
 }
 
 size_t output_row_bytes(const Form& f, uint32_t width) {
-  const uint64_t bits = uint64_t{width} * channel_count(f.picture.colour) * f.picture.bit_depth;
+  const uint64_t bits =
+      uint64_t{width} * png::channel_count(f.picture.colour) * f.picture.bit_depth;
   return static_cast<size_t>((bits + 7) / 8);
 }
 

@@ -58,21 +58,6 @@ bool stream_failed(Writer& w) {
   return false;
 }
 
-uint32_t channels(ColourType colour) {
-  switch (colour) {
-    case ColourType::palette:
-    case ColourType::grey:
-      return 1;
-    case ColourType::grey_alpha:
-      return 2;
-    case ColourType::rgb:
-      return 3;
-    case ColourType::rgba:
-      break;
-  }
-  return 4;
-}
-
 int png_colour_type(ColourType colour) {
   switch (colour) {
     case ColourType::palette:
@@ -93,7 +78,7 @@ int png_colour_type(ColourType colour) {
 PngRowShape row_shape(const Picture& p) {
   PngRowShape shape;
   shape.height = p.height;
-  const uint32_t pixel_bits = channels(p.colour) * p.bit_depth;
+  const uint32_t pixel_bits = channel_count(p.colour) * p.bit_depth;
   shape.row_bytes = (uint64_t{p.width} * pixel_bits + 7) / 8;
   shape.pixel_bytes = std::max<uint32_t>(1, pixel_bits / 8);
   shape.sample_bits = p.bit_depth;
@@ -203,6 +188,21 @@ void release_png(Writer* w) {
   if (w->stream != nullptr) png_stream_release(*w->stream);
   if (w->png != nullptr) png_destroy_write_struct(&w->png, w->info != nullptr ? &w->info : nullptr);
   delete w;
+}
+
+uint32_t channel_count(ColourType colour) {
+  switch (colour) {
+    case ColourType::palette:
+    case ColourType::grey:
+      return 1;
+    case ColourType::grey_alpha:
+      return 2;
+    case ColourType::rgb:
+      return 3;
+    case ColourType::rgba:
+      break;
+  }
+  return 4;
 }
 
 void pack_indices(const uint8_t* indices, uint32_t width, uint8_t bits, uint8_t* row) {

@@ -67,6 +67,9 @@ const Failure& png_failure(const Writer* w);
 // Stops the threads and frees the writer; safe after any of the above.
 void release_png(Writer* w);
 
+// Samples a pixel of that colour type holds: 1 for palette indices.
+uint32_t channel_count(ColourType colour);
+
 // Indices one a byte, packed as a PNG row of `bits` bits a pixel.
 void pack_indices(const uint8_t* indices, uint32_t width, uint8_t bits, uint8_t* row);
 

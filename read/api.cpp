@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -66,35 +67,42 @@ bool settings_from(const qxr_options* options, OpenSettings& s) {
   return true;
 }
 
+// What every open begins with: the caller's place checked, the decoder
+// made and its settings taken. QXR_OK with `made`; throws std::bad_alloc.
+qxr_status begin_open(const qxr_options* options, qxr_decoder** decoder,
+                      std::unique_ptr<qxr_decoder>& made) {
+  if (decoder == nullptr) return say(QXR_BAD_CALL, "no place for the decoder");
+  *decoder = nullptr;
+  if (in_progress_report()) return say(QXR_BAD_CALL, "no decoder opens inside a progress report");
+  made = std::make_unique<qxr_decoder>();
+  OpenSettings& settings = made->d.settings;
+  if (!settings_from(options, settings)) {
+    return say(QXR_BAD_CALL, "qxr_options.size must be sizeof(qxr_options)");
+  }
+  settings.module_path = module_path_for(settings.module_path.c_str());
+  return QXR_OK;
+}
+
 using OpenSource = qxr_status (*)(const void* what, size_t length, Source& s, std::string& error);
 
 qxr_status open_with(OpenSource open_source, const void* what, size_t length,
                      const qxr_options* options, qxr_decoder** decoder) {
-  if (decoder == nullptr) return say(QXR_BAD_CALL, "no place for the decoder");
-  *decoder = nullptr;
-  if (in_progress_report()) return say(QXR_BAD_CALL, "no decoder opens inside a progress report");
   try {
-    auto* made = new qxr_decoder;
+    std::unique_ptr<qxr_decoder> made;
+    if (const qxr_status s = begin_open(options, decoder, made); s != QXR_OK) return s;
     Decoder& d = made->d;
-    if (!settings_from(options, d.settings)) {
-      delete made;
-      return say(QXR_BAD_CALL, "qxr_options.size must be sizeof(qxr_options)");
-    }
-    d.settings.module_path = module_path_for(d.settings.module_path.c_str());
     std::string error;
     if (const qxr_status s = open_source(what, length, d.in, error); s != QXR_OK) {
-      delete made;
       return say(s, error);
     }
     const qxr_status status = open_decoder(d);
     if (status == QXR_OK || (status == QXR_DAMAGED && d.decodable) || d.settings.describe) {
       d.message.clear();
-      *decoder = made;
+      *decoder = made.release();
       return QXR_OK;
     }
     const std::string why = d.message;
     release_decoder(d);
-    delete made;
     return say(status, why);
   } catch (...) {
     // Memory ran out (or a size was more than any container holds).
@@ -183,26 +191,16 @@ qxr_status qxr_open_memory(const void* bytes, size_t length, const qxr_options* 
 }
 
 qxr_status qxr_open_feed(const qxr_options* options, qxr_decoder** decoder) {
-  if (decoder == nullptr) return say(QXR_BAD_CALL, "no place for the decoder");
-  *decoder = nullptr;
-  if (in_progress_report()) return say(QXR_BAD_CALL, "no decoder opens inside a progress report");
   try {
-    auto* made = new qxr_decoder;
+    std::unique_ptr<qxr_decoder> made;
+    if (const qxr_status s = begin_open(options, decoder, made); s != QXR_OK) return s;
     Decoder& d = made->d;
-    if (!settings_from(options, d.settings)) {
-      delete made;
-      return say(QXR_BAD_CALL, "qxr_options.size must be sizeof(qxr_options)");
-    }
-    d.settings.module_path = module_path_for(d.settings.module_path.c_str());
     d.settings.describe = true;
     d.fed = true;
     d.examined = false;
     std::string error;
-    if (const qxr_status s = open_source_fed(d.in, error); s != QXR_OK) {
-      delete made;
-      return say(s, error);
-    }
-    *decoder = made;
+    if (const qxr_status s = open_source_fed(d.in, error); s != QXR_OK) return say(s, error);
+    *decoder = made.release();
     return QXR_OK;
   } catch (...) {
     return say(QXR_NO_MEMORY, "out of memory");

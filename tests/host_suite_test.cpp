@@ -276,27 +276,6 @@ TEST(SuitePnmReader, ReadsRgbAsOpaqueAndKeepsAlpha) {
 
 // ---- The suite --------------------------------------------------------
 
-struct SuiteRow {
-  std::string file;
-  std::string expect;                   // must or may
-  std::vector<std::string> renderings;  // any one is accepted
-};
-
-// The table's rows, or one placeholder row when the corpus is absent, so
-// that the tests can say so.
-std::vector<SuiteRow> suite_rows() {
-  std::vector<SuiteRow> rows;
-  for (const TableRow& fields : read_suite_table("RENDERINGS.tsv")) {
-    SuiteRow& row = rows.emplace_back(SuiteRow{fields.at("file"), fields.at("expect"), {}});
-    std::istringstream split(fields.at("renderings"));
-    for (std::string name; std::getline(split, name, '|');) row.renderings.push_back(name);
-  }
-  if (rows.empty()) rows.emplace_back();
-  return rows;
-}
-
-void PrintTo(const SuiteRow& row, std::ostream* os) { *os << row.file; }
-
 struct OutputKind {
   const char* format;  // for --format, and OUT's extension
   const char* magic;   // how the file begins

@@ -349,7 +349,11 @@ bool decode_png16(png_structp png, png_infop info, PngSource& source, Rgba16Imag
 
 }  // namespace
 
-std::string read_png16(const Bytes& png, Rgba16Image& image) {
+namespace {
+
+// Sets libpng up over `png` and decodes it into `image` with `decode`.
+template <typename Image, typename Decode>
+std::string read_png_with(const Bytes& png, Image& image, Decode decode) {
   if (png.empty()) return "empty file";
   std::string error;
   png_structp reader = make_png_reader(error);
@@ -360,25 +364,19 @@ std::string read_png16(const Bytes& png, Rgba16Image& image) {
   }
   PngSource source{png};
   std::vector<png_bytep> rows;
-  const bool read = decode_png16(reader, info, source, image, rows, error);
+  const bool read = decode(reader, info, source, image, rows, error);
   png_destroy_read_struct(&reader, &info, nullptr);
   return read ? "" : error;
 }
 
+}  // namespace
+
+std::string read_png16(const Bytes& png, Rgba16Image& image) {
+  return read_png_with(png, image, decode_png16);
+}
+
 std::string read_png_rgba(const Bytes& png, RgbaImage& image) {
-  if (png.empty()) return "empty file";
-  std::string error;
-  png_structp reader = make_png_reader(error);
-  png_infop info = reader != nullptr ? png_create_info_struct(reader) : nullptr;
-  if (info == nullptr) {
-    png_destroy_read_struct(&reader, nullptr, nullptr);
-    return "libpng could not start";
-  }
-  PngSource source{png};
-  std::vector<png_bytep> rows;
-  const bool read = decode_png(reader, info, source, image, rows, error);
-  png_destroy_read_struct(&reader, &info, nullptr);
-  return read ? "" : error;
+  return read_png_with(png, image, decode_png);
 }
 
 std::string read_png(const Bytes& png, RgbImage& image) {
@@ -617,6 +615,19 @@ std::vector<TableRow> read_suite_table(const std::string& name) {
   }
   return rows;
 }
+
+std::vector<SuiteRow> suite_rows() {
+  std::vector<SuiteRow> rows;
+  for (const TableRow& fields : read_suite_table("RENDERINGS.tsv")) {
+    SuiteRow& row = rows.emplace_back(SuiteRow{fields.at("file"), fields.at("expect"), {}});
+    std::istringstream split(fields.at("renderings"));
+    for (std::string name; std::getline(split, name, '|');) row.renderings.push_back(name);
+  }
+  if (rows.empty()) rows.emplace_back();
+  return rows;
+}
+
+void PrintTo(const SuiteRow& row, std::ostream* os) { *os << row.file; }
 
 std::string suite_file(const std::string& relative) {
   return testkit::corpus_dir() + "/bmpsuite/" + relative;

@@ -171,6 +171,18 @@ RenderingMatch match_rendering(const RgbaImage& got, const RgbaImage& want, Alph
 // by the header line's names; none when the corpus is absent.
 using TableRow = std::map<std::string, std::string>;
 std::vector<TableRow> read_suite_table(const std::string& name);
+
+// A row of the suite's RENDERINGS.tsv: the bitmap, "must" or "may", and the
+// renderings of which any one is accepted.
+struct SuiteRow {
+  std::string file;
+  std::string expect;
+  std::vector<std::string> renderings;
+};
+// The table's rows, or one placeholder row when the corpus is absent, so
+// that the tests can say so.
+std::vector<SuiteRow> suite_rows();
+void PrintTo(const SuiteRow& row, std::ostream* os);
 // A path inside the BMP Suite's folder.
 std::string suite_file(const std::string& relative);
 // A suite file's path as a test name (letters, digits and '_'), or

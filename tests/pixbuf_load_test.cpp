@@ -77,24 +77,8 @@ TEST(PixbufFormat, OursAloneAnswersForBitmaps) {
 
 // ---- The BMP Suite ----------------------------------------------------------------
 
-struct SuiteRow {
-  std::string file;
-  std::string expect;                   // must or may
-  std::vector<std::string> renderings;  // any one is accepted
-};
-
-std::vector<SuiteRow> suite_rows() {
-  std::vector<SuiteRow> rows;
-  for (const hosttest::TableRow& fields : hosttest::read_suite_table("RENDERINGS.tsv")) {
-    SuiteRow& row = rows.emplace_back(SuiteRow{fields.at("file"), fields.at("expect"), {}});
-    std::istringstream split(fields.at("renderings"));
-    for (std::string name; std::getline(split, name, '|');) row.renderings.push_back(name);
-  }
-  if (rows.empty()) rows.emplace_back();
-  return rows;
-}
-
-void PrintTo(const SuiteRow& row, std::ostream* os) { *os << row.file; }
+using hosttest::suite_rows;
+using hosttest::SuiteRow;
 
 // The ways in: whole from the file, and fed in pieces (none: whole).
 struct Way {

@@ -21,25 +21,8 @@ using hosttest::match_rendering;
 using hosttest::RgbaImage;
 using hosttest::suite_file;
 
-struct SuiteRow {
-  std::string file;
-  std::string expect;                   // must or may
-  std::vector<std::string> renderings;  // any one is accepted
-};
-
-// The table's rows, or one placeholder row when the corpus is absent.
-std::vector<SuiteRow> suite_rows() {
-  std::vector<SuiteRow> rows;
-  for (const hosttest::TableRow& fields : hosttest::read_suite_table("RENDERINGS.tsv")) {
-    SuiteRow& row = rows.emplace_back(SuiteRow{fields.at("file"), fields.at("expect"), {}});
-    std::istringstream split(fields.at("renderings"));
-    for (std::string name; std::getline(split, name, '|');) row.renderings.push_back(name);
-  }
-  if (rows.empty()) rows.emplace_back();
-  return rows;
-}
-
-void PrintTo(const SuiteRow& row, std::ostream* os) { *os << row.file; }
+using hosttest::suite_rows;
+using hosttest::SuiteRow;
 
 class Renderings : public ::testing::TestWithParam<SuiteRow> {};
 
