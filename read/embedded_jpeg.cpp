@@ -179,19 +179,10 @@ struct JpegGuard {
   }
 };
 
-std::string rows_text(uint64_t rows, uint64_t height) {
-  return std::to_string(rows) + " of " + std::to_string(height) + " rows";
-}
-
 // The rows the data gave before it went wrong; the rest are missing.
-void damaged_from(JpegJob& job, uint64_t height, StoredRows& out) {
-  const uint32_t rows = job.good_rows;
-  out.coverage = Coverage{false, rows, 0, 0};
-  out.damage =
-      job.ended && std::strcmp(job.message, "the file ends inside it") == 0
-          ? "the file ends inside the embedded JPEG image, after " + rows_text(rows, height)
-          : std::string("the embedded JPEG image is damaged (") + job.message + ") after " +
-                rows_text(rows, height);
+void damaged_from(JpegJob& job, const BitmapFacts& f, StoredRows& out) {
+  const bool cut_off = job.ended && std::strcmp(job.message, "the file ends inside it") == 0;
+  embedded_damaged_after("JPEG", cut_off, job.message, job.good_rows, f, out);
 }
 
 }  // namespace
@@ -217,7 +208,6 @@ Verdict decode_jpeg(const Source& in, const BitmapFacts& f, StoredRows& out) {
   job.cinfo.progress = &job.progress;
 
   const auto width = static_cast<uint64_t>(f.width);
-  const uint64_t height = picture_height(f);
   const auto unreadable = [&]() -> Verdict {
     if (job.no_memory) return {QXR_NO_MEMORY, "out of memory in the JPEG decoder"};
     if (job.stream.failed) return {QXR_IO_ERROR, "cannot read: read error"};
@@ -225,25 +215,12 @@ Verdict decode_jpeg(const Source& in, const BitmapFacts& f, StoredRows& out) {
   };
   if (!read_header(&job)) {
     if (Verdict v = unreadable(); v.status != QXR_OK) return v;
-    // Data that is no JPEG image is not this picture at all; one the file
-    // cuts off inside its header is damaged, nothing of it shown.
-    if (!job.ended) {
-      return {QXR_REFUSED, std::string("the pixel data is not the embedded JPEG image its "
-                                       "compression names (") +
-                               job.message + ")"};
-    }
-    if (Verdict v = start_rows(f, 24, true, false, out); v.status != QXR_OK) return v;
-    out.coverage = Coverage{false, 0, 0, 0};
-    out.damage = std::string("the embedded JPEG image cannot be read (") + job.message +
-                 "): " + rows_text(0, height) + " decoded";
-    return {};
+    return embedded_header_failed(f, "JPEG", job.ended, job.message, out);
   }
   jpeg_decompress_struct& c = job.cinfo;
-  if (c.image_width != width || c.image_height != height) {
-    return {QXR_REFUSED, "the embedded JPEG image is " + std::to_string(c.image_width) + " x " +
-                             std::to_string(c.image_height) +
-                             " pixels, but the bitmap's header says " + std::to_string(width) +
-                             " x " + std::to_string(height)};
+  if (Verdict v = embedded_size_agrees("JPEG", c.image_width, c.image_height, f);
+      v.status != QXR_OK) {
+    return v;
   }
   if (c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK) {
     return {QXR_REFUSED,
@@ -261,7 +238,7 @@ Verdict decode_jpeg(const Source& in, const BitmapFacts& f, StoredRows& out) {
       std::snprintf(job.message, sizeof job.message, "its colours cannot be turned into RGB");
     }
     job.good_rows = 0;
-    damaged_from(job, height, out);
+    damaged_from(job, f, out);
     return {};
   }
   std::vector<uint8_t> rgb(size_t{c.output_width} * 3);
@@ -274,7 +251,7 @@ Verdict decode_jpeg(const Source& in, const BitmapFacts& f, StoredRows& out) {
     job.damaged = true;
     job.good_rows = c.output_scanline;
   }
-  if (job.damaged) damaged_from(job, height, out);
+  if (job.damaged) damaged_from(job, f, out);
   return {};
 }
 

@@ -123,10 +123,6 @@ struct PngGuard {
   ~PngGuard() { png_destroy_read_struct(&job.png, &job.info, nullptr); }
 };
 
-std::string rows_text(uint64_t rows, uint64_t height) {
-  return std::to_string(rows) + " of " + std::to_string(height) + " rows";
-}
-
 }  // namespace
 
 Verdict decode_png(const Source& in, const BitmapFacts& f, StoredRows& out) {
@@ -141,29 +137,13 @@ Verdict decode_png(const Source& in, const BitmapFacts& f, StoredRows& out) {
   png_set_read_fn(job.png, &job, on_read);
 
   const auto width = static_cast<uint64_t>(f.width);
-  const uint64_t height = picture_height(f);
   Header h;
   if (!read_header(&job, &h)) {
     if (job.no_memory) return {QXR_NO_MEMORY, "out of memory in the PNG decoder"};
     if (job.stream.failed) return {QXR_IO_ERROR, "cannot read: read error"};
-    // Data that is no PNG image is not this picture at all; one the file
-    // cuts off inside its header is damaged, nothing of it shown.
-    if (!job.ended) {
-      return {QXR_REFUSED, std::string("the pixel data is not the embedded PNG image its "
-                                       "compression names (") +
-                               job.message + ")"};
-    }
-    if (Verdict v = start_rows(f, 24, true, false, out); v.status != QXR_OK) return v;
-    out.coverage = Coverage{false, 0, 0, 0};
-    out.damage = std::string("the embedded PNG image cannot be read (") + job.message +
-                 "): " + rows_text(0, height) + " decoded";
-    return {};
+    return embedded_header_failed(f, "PNG", job.ended, job.message, out);
   }
-  if (h.width != width || h.height != height) {
-    return {QXR_REFUSED, "the embedded PNG image is " + std::to_string(h.width) + " x " +
-                             std::to_string(h.height) + " pixels, but the bitmap's header says " +
-                             std::to_string(width) + " x " + std::to_string(height)};
-  }
+  if (Verdict v = embedded_size_agrees("PNG", h.width, h.height, f); v.status != QXR_OK) return v;
   if (Verdict v = start_rows(f, h.alpha ? 32 : 24, true, h.alpha, out); v.status != QXR_OK) {
     return v;
   }
@@ -180,11 +160,7 @@ Verdict decode_png(const Source& in, const BitmapFacts& f, StoredRows& out) {
   if (!whole) {
     // Rows are whole once the last pass has been over them.
     const uint32_t rows = job.pass + 1 == h.passes ? job.row : 0;
-    out.coverage = Coverage{false, rows, 0, 0};
-    out.damage =
-        job.ended ? "the file ends inside the embedded PNG image, after " + rows_text(rows, height)
-                  : std::string("the embedded PNG image is damaged (") + job.message + ") after " +
-                        rows_text(rows, height);
+    embedded_damaged_after("PNG", job.ended, job.message, rows, f, out);
     return {};
   }
   if (!read_end(&job)) {

@@ -68,4 +68,46 @@ Verdict rows_unwritable() {
   return {QXR_NO_MEMORY, "cannot hold the decoded rows: the memory they are kept in ran out"};
 }
 
+namespace {
+
+std::string rows_text(uint64_t rows, uint64_t height) {
+  return std::to_string(rows) + " of " + std::to_string(height) + " rows";
+}
+
+}  // namespace
+
+Verdict embedded_header_failed(const BitmapFacts& f, const char* image, bool cut_off,
+                               const std::string& why, StoredRows& out) {
+  if (!cut_off) {
+    return {QXR_REFUSED, std::string("the pixel data is not the embedded ") + image +
+                             " image its compression names (" + why + ")"};
+  }
+  if (Verdict v = start_rows(f, 24, true, false, out); v.status != QXR_OK) return v;
+  out.coverage = Coverage{false, 0, 0, 0};
+  out.damage = std::string("the embedded ") + image + " image cannot be read (" + why +
+               "): " + rows_text(0, picture_height(f)) + " decoded";
+  return {};
+}
+
+Verdict embedded_size_agrees(const char* image, uint64_t image_width, uint64_t image_height,
+                             const BitmapFacts& f) {
+  const auto width = static_cast<uint64_t>(f.width);
+  const uint64_t height = picture_height(f);
+  if (image_width == width && image_height == height) return {};
+  return {QXR_REFUSED, std::string("the embedded ") + image + " image is " +
+                           std::to_string(image_width) + " x " + std::to_string(image_height) +
+                           " pixels, but the bitmap's header says " + std::to_string(width) +
+                           " x " + std::to_string(height)};
+}
+
+void embedded_damaged_after(const char* image, bool cut_off, const std::string& why, uint32_t rows,
+                            const BitmapFacts& f, StoredRows& out) {
+  const std::string whole = rows_text(rows, picture_height(f));
+  out.coverage = Coverage{false, rows, 0, 0};
+  out.damage =
+      cut_off
+          ? std::string("the file ends inside the embedded ") + image + " image, after " + whole
+          : std::string("the embedded ") + image + " image is damaged (" + why + ") after " + whole;
+}
+
 }  // namespace qx::read

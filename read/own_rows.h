@@ -55,6 +55,21 @@ bool put_row(StoredRows& out, uint32_t row, const uint8_t* bytes);
 bool get_row(const StoredRows& out, uint32_t row, uint8_t* bytes);
 Verdict rows_unwritable();
 
+// ---- For the embedded images (`image`: "PNG" or "JPEG") ---------------------
+
+// The image's header could not be read: data that is no such image is not
+// this picture at all (refused); one the file cuts off inside its header
+// is damaged, nothing of it decoded.
+Verdict embedded_header_failed(const BitmapFacts& f, const char* image, bool cut_off,
+                               const std::string& why, StoredRows& out);
+// Refuses an image of another size than the bitmap's header; OK else.
+Verdict embedded_size_agrees(const char* image, uint64_t image_width, uint64_t image_height,
+                             const BitmapFacts& f);
+// The image went wrong after `rows` whole rows: cut off, or damaged for
+// `why`. The rest are missing.
+void embedded_damaged_after(const char* image, bool cut_off, const std::string& why, uint32_t rows,
+                            const BitmapFacts& f, StoredRows& out);
+
 Verdict decode_rle24(const Source& in, const BitmapFacts& f, StoredRows& out);
 Verdict decode_png(const Source& in, const BitmapFacts& f, StoredRows& out);
 Verdict decode_jpeg(const Source& in, const BitmapFacts& f, StoredRows& out);
