@@ -700,7 +700,9 @@ qxr_status read_band_at(Decoder& d, uint32_t file_row) {
   r.band_rows = rows;
   // Fed rows in the file's order are read once: their bytes can go. The
   // headers and the colour table, which a later group's views read, stay.
-  if (d.fed && in_file_order(d)) {
+  // Rows the library decoded itself come from rows of its own, not the
+  // file's bytes.
+  if (d.fed && !d.owned && in_file_order(d)) {
     const uint64_t start = pixel_start(d.f);
     let_go(d.in, start, start + (uint64_t{band_first} + rows) * p.row_length);
   }
