@@ -3,6 +3,7 @@
 // file's own order; the waits said as QXR_NEED_INPUT; a feed that ends
 // short, damaged as a file cut short.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -268,6 +269,48 @@ TEST(FeedRows, PicturesOfManyBlocksMakeTheWholeFilesPicture) {
     EXPECT_EQ(picture_difference(stored.pixels, in_file_order(s, top_first.info.top_down), s.width),
               "");
   }
+}
+
+// Heap bytes in use, as the C library counts them (0 where a sanitizer's
+// allocator stands in for it).
+uint64_t heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return uint64_t{m.uordblks} + m.hblkhd;
+}
+
+// Fed rows read in the file's order let go of their bytes: however large
+// the file, the library holds little more than the rows not yet read.
+TEST(FeedRows, TheBytesOfRowsReadAreNotHeld) {
+  const Sample s = rgb24(3000, 2000, false, 21);  // 18 MB of pixel data
+  std::vector<uint8_t> pixels(size_t{s.width} * 4 * s.height);
+  const uint64_t before = heap_in_use();
+  if (before == 0) GTEST_SKIP() << "the allocator does not count its bytes";
+  const DecoderPtr d = open_feed();
+  uint64_t peak = 0;
+  uint32_t rows = 0;
+  bool started = false;
+  constexpr size_t kPiece = 64 * 1024;
+  for (size_t at = 0; at < s.bmp.size(); at += kPiece) {
+    const size_t n = std::min(kPiece, s.bmp.size() - at);
+    ASSERT_EQ(qxr_feed(d.get(), s.bmp.data() + at, n, at + n == s.bmp.size()), QXR_OK);
+    if (!started) {
+      qxr_info info{};
+      info.size = sizeof info;
+      if (qxr_get_info(d.get(), &info) == QXR_NEED_INPUT) continue;
+      ASSERT_EQ(qxr_start(d.get(), QXR_FORMAT_RGBA8, QXR_START_STORED_ORDER), QXR_OK);
+      started = true;
+    }
+    uint32_t got = 0;
+    const qxr_status status = qxr_read_rows(d.get(), pixels.data() + size_t{rows} * s.width * 4,
+                                            size_t{s.width} * 4, s.height - rows, &got);
+    ASSERT_TRUE(status == QXR_OK || status == QXR_NEED_INPUT) << qxr_message(d.get());
+    rows += got;
+    peak = std::max(peak, heap_in_use());
+  }
+  EXPECT_EQ(rows, s.height);
+  // The module, its copy and a band take a few MiB whatever the file.
+  EXPECT_LT(peak - before, s.bmp.size() / 3)
+      << "the library held " << peak - before << " bytes of a " << s.bmp.size() << "-byte file";
 }
 
 // The file's own order serves any decoder: a bottom-up file from its bottom
