@@ -458,6 +458,8 @@ VERDICT_FILES = {
     "ok.bmp": PAL8,
     "deltas.bmp": RLE8_DELTA,
     "wide.bmp": PICTURES["32-bit 10-10-10-2"][0],
+    # 32-bit pixels whose ignored fourth byte varies: "may hold alpha".
+    "alpha-byte.bmp": bmp(2, 2, 32, bytes([1, 2, 3, 0, 4, 5, 6, 255, 7, 8, 9, 128, 10, 11, 12, 0])),
     "truncated.bmp": TRUNCATED,
     "header-cut.bmp": bmp(2, 2, 24, bytes(16), cut=30),
     "file-header-cut.bmp": PAL8[:9],
